@@ -1,0 +1,196 @@
+#include "file_patcher.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+const int Scrambe[18] = {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 17, 16};
+
+const unsigned char data_Volume3[k_field_size] = {0x6F, 0x56, 0x75, 0x6C, 0x65, 0x6D, 0x00, 0x33,
+                                                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+int mode_ALL = 0;
+char scr_oldname[17];
+char scr_newname[17];
+
+void to_stored_order(const char* IN_plain, char* IN_stored)
+{
+    for (std::size_t i = 0; i < k_field_size; ++i)
+        IN_stored[Scrambe[i]] = IN_plain[i];
+}
+
+// A record needs 16 bytes of volume field before the bank name field, and the
+// next step must see every window that did not fit in this one.
+constexpr std::size_t k_record_size = 2 * k_field_size;
+constexpr std::size_t k_carry = k_record_size - 1;
+
+// Two bytes of the volume field that rarely stand 7 apart in other data: its
+// first byte, which occurs nowhere else in it, and the '3'.
+constexpr unsigned char k_anchor_first = 0x6F;
+constexpr std::size_t k_anchor_at = 7;
+constexpr unsigned char k_anchor_second = 0x33;
+
+static void check_window(const unsigned char* IN_buf, std::size_t IN_vol, int IN_all,
+                         const unsigned char* IN_old, std::vector<std::size_t>* IN_out)
+{
+    if (std::memcmp(IN_buf + IN_vol, data_Volume3, k_field_size) != 0)
+        return;
+    std::size_t field = IN_vol + k_field_size;
+    if (IN_all == 1 || std::memcmp(IN_buf + field, IN_old, k_field_size) == 0)
+        IN_out->push_back(field);
+}
+
+void find_fields(const unsigned char* IN_buf, std::size_t IN_len, std::size_t IN_first,
+                 int IN_all, const unsigned char* IN_old, std::vector<std::size_t>* IN_out)
+{
+    if (IN_first < k_field_size)
+        IN_first = k_field_size;
+    if (IN_len < k_record_size || IN_first > IN_len - k_record_size + k_field_size)
+        return;
+    // Volume fields may start from `vol` up to `last`, so that the bank name
+    // field after them lies wholly inside the buffer.
+    std::size_t vol = IN_first - k_field_size;
+    const std::size_t last = IN_len - k_record_size;
+#if defined(__SSE2__)
+    // Sixteen window starts per step; the loads reach at most byte last + 22,
+    // inside the buffer since a window spans 32 bytes.
+    const __m128i first = _mm_set1_epi8(static_cast<char>(k_anchor_first));
+    const __m128i second = _mm_set1_epi8(static_cast<char>(k_anchor_second));
+    for (; vol <= last; vol += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(IN_buf + vol));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(IN_buf + vol + k_anchor_at));
+        unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+        while (mask != 0) {
+            std::size_t at = vol + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (at > last)
+                break;
+            check_window(IN_buf, at, IN_all, IN_old, IN_out);
+            mask &= mask - 1;
+        }
+    }
+#else
+    while (vol <= last) {
+        const void* hit = std::memchr(IN_buf + vol, k_anchor_first, last - vol + 1);
+        if (hit == nullptr)
+            break;
+        std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - IN_buf);
+        if (IN_buf[at + k_anchor_at] == k_anchor_second)
+            check_window(IN_buf, at, IN_all, IN_old, IN_out);
+        vol = at + 1;
+    }
+#endif
+}
+
+// One buffer serves every file of the run: allocating and releasing a chunk per
+// file would cost more than reading a small one.
+static unsigned char* scan_buffer(std::size_t IN_size)
+{
+    static std::unique_ptr<unsigned char[]> buffer;
+    static std::size_t capacity = 0;
+    if (capacity < IN_size) {
+        buffer.reset(new (std::nothrow) unsigned char[IN_size]);
+        capacity = buffer ? IN_size : 0;
+    }
+    return buffer.get();
+}
+
+enum class scan_result { done, read_failed, write_failed };
+
+// Scans the open file chunk by chunk, deciding every match on the bytes as read,
+// and writes the new name over each matching field as soon as it is found.
+static scan_result scan_and_patch(const open_file& IN_file, std::size_t IN_chunk, int* IN_ret)
+{
+    long long size = file_size(IN_file);
+    if (size < 0)
+        return scan_result::read_failed;
+    if (IN_chunk == 0)
+        IN_chunk = 1;
+    unsigned char* buf = size > 0 ? scan_buffer(k_carry + IN_chunk) : nullptr;
+    if (size > 0 && buf == nullptr)
+        return scan_result::read_failed;
+
+    std::vector<std::size_t> fields;
+    const unsigned char* old_field = reinterpret_cast<const unsigned char*>(scr_oldname);
+    const unsigned char* new_field = reinterpret_cast<const unsigned char*>(scr_newname);
+    long long base = 0;          // file offset of buf[0]
+    std::size_t kept = 0;        // bytes carried over from the previous step
+    long long next_field = 0;    // file offset of the first field not examined yet
+    long long next_read = 0;     // never beyond the size the status reported
+    while (next_read < size) {
+        long long left = size - next_read;
+        std::size_t want = left < static_cast<long long>(IN_chunk) ? static_cast<std::size_t>(left)
+                                                                   : IN_chunk;
+        long long got = file_read_at(IN_file, buf + kept, want, next_read);
+        if (got < 0)
+            return scan_result::read_failed;
+        next_read += got;
+        std::size_t len = kept + static_cast<std::size_t>(got);
+
+        fields.clear();
+        find_fields(buf, len, static_cast<std::size_t>(next_field - base), mode_ALL, old_field,
+                    &fields);
+        for (std::size_t field : fields) {
+            if (file_write_at(IN_file, new_field, k_field_size, base + static_cast<long long>(field)) != 0)
+                return scan_result::write_failed;
+            ++*IN_ret;
+        }
+        if (static_cast<std::size_t>(got) < want)
+            break;  // the file shrank: only what was read is scanned
+
+        // Every field up to len - 16 has been examined; keep the bytes that a
+        // record not yet wholly read may still need.
+        if (base + static_cast<long long>(len) - 15 > next_field)
+            next_field = base + static_cast<long long>(len) - 15;
+        std::size_t carry = len < k_carry ? len : k_carry;
+        std::memmove(buf, buf + len - carry, carry);
+        base += static_cast<long long>(len - carry);
+        kept = carry;
+    }
+    return scan_result::done;
+}
+
+static int patch_open_file(open_file* IN_handle, const char* IN_file, std::size_t IN_chunk)
+{
+    int ret = 0;
+    scan_result result = scan_and_patch(*IN_handle, IN_chunk, &ret);
+    // Closing can be where a deferred write reports that it failed.
+    int closed = IN_handle->close();
+    if (result == scan_result::read_failed) {
+        std::printf("Impossible de lire le fichier %s\n", IN_file);
+        return -1;
+    }
+    if (result == scan_result::write_failed || closed != 0) {
+        std::printf("Impossible de modifier le fichier %s\n", IN_file);
+        return -1;
+    }
+    return ret;
+}
+
+static int open_failed(const char* IN_file)
+{
+    std::printf("Impossible d'ouvrir le fichier %s\n", IN_file);
+    return -1;
+}
+
+int patch_file(const char* IN_file, std::size_t IN_chunk)
+{
+    open_file handle;
+    if (file_open_rw(nullptr, IN_file, IN_file, &handle) != 0)
+        return open_failed(IN_file);
+    return patch_open_file(&handle, IN_file, IN_chunk);
+}
+
+int patch_file_in(const dir_listing& IN_parent, const char* IN_name, const char* IN_file,
+                  std::size_t IN_chunk)
+{
+    open_file handle;
+    if (file_open_rw(&IN_parent, IN_name, IN_file, &handle) != 0)
+        return open_failed(IN_file);
+    return patch_open_file(&handle, IN_file, IN_chunk);
+}

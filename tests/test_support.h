@@ -1,0 +1,55 @@
+// Temporary trees of synthetic files, and runs of the built vlq binary in them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The volume field as it lies in a file, written out byte by byte.
+extern const std::string k_volume;
+
+// IN_len bytes of IN_stored (already in stored order), zero-filled to 16.
+std::string field(const char* IN_stored, std::size_t IN_len);
+
+// A 32-byte record: the volume field, then the bank name field IN_name.
+std::string record(const std::string& IN_name);
+
+// A directory under the system's temporary folder, removed with all it holds.
+// Relative paths below may be of any length; missing parent directories are made.
+class temp_tree {
+public:
+    temp_tree();
+    ~temp_tree();
+    temp_tree(const temp_tree&) = delete;
+    temp_tree& operator=(const temp_tree&) = delete;
+
+    // The absolute path of the tree, links resolved, as the tool prints it.
+    const std::string& root() const { return root_; }
+
+    void write(const std::string& IN_rel, const std::string& IN_bytes) const;
+    std::string read(const std::string& IN_rel) const;
+    void mkdir(const std::string& IN_rel) const;
+    void symlink(const std::string& IN_target, const std::string& IN_rel) const;
+    void mkfifo(const std::string& IN_rel) const;
+    void chmod(const std::string& IN_rel, unsigned IN_mode) const;
+
+    // Hands the whole tree to the unprivileged user that runs the tool when the
+    // tests run as root, so that permission bits are really enforced.
+    void give_away() const;
+
+private:
+    std::string root_;
+};
+
+struct run_result {
+    std::string out;  // all of standard output
+    std::string err;  // all of standard error
+    int status = -1;  // exit status, or -1 when the tool did not exit normally
+};
+
+// Runs the built tool with IN_args in the directory IN_rel of IN_tree; with
+// IN_unprivileged, as an unprivileged user when the tests run as root.
+run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,
+                   const std::string& IN_rel = "", bool IN_unprivileged = false);
+
+// The banner and the echo of the names that start every run with two names.
+std::string run_header(const std::string& IN_old, const std::string& IN_new);
