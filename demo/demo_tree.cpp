@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string k_volume("oVulem\0" "3\0\0\0\0\0\0\0\0", 16);
+const std::string k_volume("oVulem\0"
+                           "3\0\0\0\0\0\0\0\0",
+                           16);
 
 // The bank name field for IN_name: zero-filled to 16 bytes, pairs exchanged.
 std::string name_field(const std::string& IN_name)
@@ -92,13 +94,13 @@ int show(const fs::path& IN_dir)
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         for (std::size_t at = 0; at + 32 <= bytes.size(); ++at)
             if (bytes.compare(at, 16, k_volume) == 0)
-                std::printf("  %-28s offset %5zu : %s\n", fs::relative(file, IN_dir, ec).string().c_str(), at + 16,
-                            unstored(bytes.substr(at + 16, 16)).c_str());
+                std::printf("  %-28s offset %5zu : %s\n", fs::relative(file, IN_dir, ec).string().c_str(),
+                            at + 16, unstored(bytes.substr(at + 16, 16)).c_str());
     }
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -104,7 +104,7 @@ int walk(const dir_listing* IN_parent, const char* IN_name, const std::string& I
     return walk_entries(&repertoire, IN_absolute, IN_path);
 }
 
-}  // namespace
+} // namespace
 
 int process_dir(const char* IN_dir)
 {

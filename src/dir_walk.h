@@ -3,7 +3,7 @@
 #pragma once
 
 // Run setting read by the walk; written once, before the walk, by main.
-extern int mode_R;  // 1: walk into subdirectories too
+extern int mode_R; // 1: walk into subdirectories too
 
 // Walks the directory IN_dir (and, when mode_R is 1, every directory below it,
 // depth first, in listing order), patching each candidate file.

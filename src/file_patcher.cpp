@@ -45,8 +45,8 @@ static void check_window(const unsigned char* IN_buf, std::size_t IN_vol, int IN
         IN_out->push_back(field);
 }
 
-void find_fields(const unsigned char* IN_buf, std::size_t IN_len, std::size_t IN_first,
-                 int IN_all, const unsigned char* IN_old, std::vector<std::size_t>* IN_out)
+void find_fields(const unsigned char* IN_buf, std::size_t IN_len, std::size_t IN_first, int IN_all,
+                 const unsigned char* IN_old, std::vector<std::size_t>* IN_out)
 {
     if (IN_first < k_field_size)
         IN_first = k_field_size;
@@ -118,14 +118,14 @@ static scan_result scan_and_patch(const open_file& IN_file, std::size_t IN_chunk
     std::vector<std::size_t> fields;
     const unsigned char* old_field = reinterpret_cast<const unsigned char*>(scr_oldname);
     const unsigned char* new_field = reinterpret_cast<const unsigned char*>(scr_newname);
-    long long base = 0;          // file offset of buf[0]
-    std::size_t kept = 0;        // bytes carried over from the previous step
-    long long next_field = 0;    // file offset of the first field not examined yet
-    long long next_read = 0;     // never beyond the size the status reported
+    long long base = 0;       // file offset of buf[0]
+    std::size_t kept = 0;     // bytes carried over from the previous step
+    long long next_field = 0; // file offset of the first field not examined yet
+    long long next_read = 0;  // never beyond the size the status reported
     while (next_read < size) {
         long long left = size - next_read;
-        std::size_t want = left < static_cast<long long>(IN_chunk) ? static_cast<std::size_t>(left)
-                                                                   : IN_chunk;
+        std::size_t want =
+            left < static_cast<long long>(IN_chunk) ? static_cast<std::size_t>(left) : IN_chunk;
         long long got = file_read_at(IN_file, buf + kept, want, next_read);
         if (got < 0)
             return scan_result::read_failed;
@@ -133,15 +133,14 @@ static scan_result scan_and_patch(const open_file& IN_file, std::size_t IN_chunk
         std::size_t len = kept + static_cast<std::size_t>(got);
 
         fields.clear();
-        find_fields(buf, len, static_cast<std::size_t>(next_field - base), mode_ALL, old_field,
-                    &fields);
+        find_fields(buf, len, static_cast<std::size_t>(next_field - base), mode_ALL, old_field, &fields);
         for (std::size_t field : fields) {
             if (file_write_at(IN_file, new_field, k_field_size, base + static_cast<long long>(field)) != 0)
                 return scan_result::write_failed;
             ++*IN_ret;
         }
         if (static_cast<std::size_t>(got) < want)
-            break;  // the file shrank: only what was read is scanned
+            break; // the file shrank: only what was read is scanned
 
         // Every field up to len - 16 has been examined; keep the bytes that a
         // record not yet wholly read may still need.

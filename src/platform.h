@@ -32,7 +32,7 @@ struct dir_listing_state;
 // An open directory: the base against which its entries are opened, and the
 // cursor over them. Closed by its destructor.
 class dir_listing {
-public:
+  public:
     dir_listing() = default;
     ~dir_listing();
     dir_listing(const dir_listing&) = delete;
@@ -59,7 +59,7 @@ const char* dir_next(dir_listing* IN_listing, entry_type* IN_type);
 
 // Holds an open file and closes it, once, on every path out of its owner.
 class open_file {
-public:
+  public:
     open_file() = default;
     ~open_file();
     open_file(const open_file&) = delete;

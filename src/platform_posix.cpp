@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 struct dir_listing_state {
-    int fd = -1;            // the directory itself, kept even when unreadable
-    DIR* stream = nullptr;  // owns fd once set
+    int fd = -1;           // the directory itself, kept even when unreadable
+    DIR* stream = nullptr; // owns fd once set
 };
 
 dir_listing::~dir_listing()

@@ -1,2 +1,256 @@
+#include "dir_walk.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
-TEST(Placeholder, X) {}
+
+#include "test_support.h"
+
+namespace {
+
+const std::string k_piano = field("IPNA\0O", 6);
+const std::string k_grand = field("RGNA\0D", 6);
+const std::string k_header = run_header("PIANO", "GRAND");
+const std::string k_top = "\nDirectory : . \n";
+
+std::string total(int IN_files)
+{
+    return "\n\n Patched " + std::to_string(IN_files) + " files\n";
+}
+
+std::string dir_line(const std::string& IN_path)
+{
+    return "\nDirectory : " + IN_path + " \n";
+}
+
+// True when IN_actual is one of IN_allowed; the listing order within a
+// directory is the platform's, so a tree may have several right reports.
+::testing::AssertionResult is_one_of(const std::string& IN_actual, const std::vector<std::string>& IN_allowed)
+{
+    for (const std::string& a : IN_allowed)
+        if (IN_actual == a)
+            return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "actual report:\n" << IN_actual << "\nallowed:";
+    for (const std::string& a : IN_allowed)
+        failure << "\n----\n" << a;
+    return failure;
+}
+
+} // namespace
+
+TEST(ProcessDir, PathThatIsNoDirectoryGivesMinusOneSilently)
+{
+    temp_tree tree;
+    tree.write("file.afp", record(k_piano));
+    for (const std::string& path : {tree.root() + "/missing", tree.root() + "/file.afp"}) {
+        testing::internal::CaptureStdout();
+        int result = process_dir(path.c_str());
+        std::fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(result, -1) << path;
+    }
+}
+
+TEST(Walk, CandidateNames)
+{
+    struct {
+        const char* name;
+        std::string line; // empty: not a candidate
+    } cases[] = {
+        {"x.afp", "Program : x.afp : 1 patchs\n"},
+        {"bankafp", "Program : bankafp : 1 patchs\n"},
+        {"y.afi", "Multisample : y.afi : 1 patchs\n"},
+        {"name with spaces %s.afi", "Multisample : name with spaces %s.afi : 1 patchs\n"},
+        {".afp", ""},
+        {"afi", ""},
+        {"LEAD.AFP", ""},
+        {"x.afp.bak", ""},
+        {"x.txt", ""},
+    };
+    for (const auto& c : cases) {
+        temp_tree tree;
+        const std::string bytes = "head" + record(k_piano) + "tail";
+        tree.write(c.name, bytes);
+        run_result r = run_vlq(tree, {"PIANO", "GRAND"});
+        EXPECT_EQ(r.out, k_header + k_top + c.line + total(c.line.empty() ? 0 : 1)) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(tree.read(c.name), c.line.empty() ? bytes : "head" + record(k_grand) + "tail") << c.name;
+    }
+}
+
+TEST(Walk, PerFileLines)
+{
+    struct {
+        const char* name;
+        std::string before;
+        std::string line;
+        int changed;
+        std::string after;
+    } cases[] = {
+        {"empty_file.afp", "", "Program : empty_file.afp ... \n", 0, ""},
+        {"no_match.afi", record(field("ABSS", 4)) + "z", "Multisample : no_match.afi ... \n", 0,
+         record(field("ABSS", 4)) + "z"},
+        {"two_fields.afp", record(k_piano) + record(k_piano) + "z", "Program : two_fields.afp : 2 patchs\n",
+         1, record(k_grand) + record(k_grand) + "z"},
+        {"last_record_at_end.afp", "abc" + record(k_piano), "Program : last_record_at_end.afp : 1 patchs\n",
+         1, "abc" + record(k_grand)},
+    };
+    for (const auto& c : cases) {
+        temp_tree tree;
+        tree.write(c.name, c.before);
+        run_result r = run_vlq(tree, {"PIANO", "GRAND"});
+        EXPECT_EQ(r.out, k_header + k_top + c.line + total(c.changed)) << c.name;
+        EXPECT_EQ(tree.read(c.name), c.after) << c.name;
+    }
+}
+
+TEST(Walk, EmptyDirectoryPrintsItsHeaderOnly)
+{
+    temp_tree tree;
+    EXPECT_EQ(run_vlq(tree, {"PIANO", "GRAND"}).out, k_header + k_top + total(0));
+}
+
+TEST(Walk, ThreeLevelsAreWalkedDepthFirst)
+{
+    temp_tree tree;
+    const std::string bytes = record(k_piano) + "z";
+    tree.write("f1.afp", bytes);
+    tree.write("L1/f2.afi", bytes);
+    tree.write("L1/L2/f3.afp", bytes);
+    const std::string l1 = tree.root() + "/L1", l2 = l1 + "/L2";
+    const std::string f1 = "Program : f1.afp : 1 patchs\n", f2 = "Multisample : f2.afi : 1 patchs\n";
+    const std::string block2 = dir_line(l2) + "Program : f3.afp : 1 patchs\n";
+    const std::string block1a = dir_line(l1) + f2 + block2, block1b = dir_line(l1) + block2 + f2;
+    const std::string end = total(3);
+    run_result r = run_vlq(tree, {"PIANO", "GRAND"});
+    EXPECT_TRUE(
+        is_one_of(r.out, {k_header + k_top + f1 + block1a + end, k_header + k_top + f1 + block1b + end,
+                          k_header + k_top + block1a + f1 + end, k_header + k_top + block1b + f1 + end}));
+    const std::string renamed = record(k_grand) + "z";
+    EXPECT_EQ(tree.read("f1.afp"), renamed);
+    EXPECT_EQ(tree.read("L1/f2.afi"), renamed);
+    EXPECT_EQ(tree.read("L1/L2/f3.afp"), renamed);
+}
+
+TEST(Walk, SkipSubdirectoriesOnlyWithExactlyMinusR)
+{
+    const std::string bytes = record(k_piano) + "z";
+    struct {
+        const char* option;
+        bool walked;
+    } cases[] = {{"-R", false}, {"-r", true}, {"R", true}, {"-Rx", true}, {"", true}};
+    for (const auto& c : cases) {
+        temp_tree tree;
+        tree.write("sub/f.afp", bytes);
+        run_result r = run_vlq(tree, {"PIANO", "GRAND", c.option});
+        if (c.walked) {
+            EXPECT_EQ(r.out, k_header + k_top + dir_line(tree.root() + "/sub") +
+                                 "Program : f.afp : 1 patchs\n" + total(1))
+                << c.option;
+            EXPECT_EQ(tree.read("sub/f.afp"), record(k_grand) + "z") << c.option;
+        } else {
+            EXPECT_EQ(r.out, k_header + k_top + total(0)) << c.option;
+            EXPECT_EQ(tree.read("sub/f.afp"), bytes) << c.option;
+        }
+    }
+}
+
+TEST(Walk, DirectoryNamedLikeACandidate)
+{
+    temp_tree tree;
+    tree.mkdir("old.afp");
+    EXPECT_EQ(run_vlq(tree, {"PIANO", "GRAND"}).out,
+              k_header + k_top + dir_line(tree.root() + "/old.afp") + total(0));
+    EXPECT_EQ(run_vlq(tree, {"PIANO", "GRAND", "-R"}).out,
+              k_header + k_top + "Impossible d'ouvrir le fichier " + tree.root() + "/old.afp\n" +
+                  "Program : old.afp : Error \n" + total(0));
+}
+
+TEST(Walk, ReadOnlyFileIsAnOpenFailure)
+{
+    for (const std::string& bytes : {record(k_piano) + "z", std::string("no record here")}) {
+        temp_tree tree;
+        tree.write("x.afi", bytes);
+        tree.chmod("x.afi", 0444);
+        tree.give_away();
+        run_result r = run_vlq(tree, {"PIANO", "GRAND"}, "", true);
+        EXPECT_EQ(r.out, k_header + k_top + "Impossible d'ouvrir le fichier " + tree.root() + "/x.afi\n" +
+                             "Multisample : x.afi : Error \n" + total(0));
+        EXPECT_EQ(tree.read("x.afi"), bytes);
+    }
+}
+
+TEST(Walk, UnreadableSubdirectoryShowsItsHeaderOnly)
+{
+    temp_tree tree;
+    const std::string bytes = record(k_piano) + "z";
+    tree.write("locked/f.afp", bytes);
+    tree.chmod("locked", 0);
+    tree.give_away();
+    run_result r = run_vlq(tree, {"PIANO", "GRAND"}, "", true);
+    tree.chmod("locked", 0755);
+    EXPECT_EQ(r.out, k_header + k_top + dir_line(tree.root() + "/locked") + total(0));
+    EXPECT_EQ(tree.read("locked/f.afp"), bytes);
+}
+
+TEST(Walk, LinksBackUpThePathAreNotEntered)
+{
+    temp_tree tree;
+    tree.write("Bank1/f.afp", record(k_piano) + "z");
+    tree.symlink("..", "Bank1/loop");
+    tree.symlink(".", "Bank1/self");
+    tree.symlink("../..", "Bank1/Deep/up2");
+    run_result r = run_vlq(tree, {"PIANO", "GRAND"});
+    const std::string bank1 = tree.root() + "/Bank1";
+    const std::string deep = dir_line(bank1 + "/Deep"), file = "Program : f.afp : 1 patchs\n";
+    EXPECT_TRUE(is_one_of(r.out, {k_header + k_top + dir_line(bank1) + deep + file + total(1),
+                                  k_header + k_top + dir_line(bank1) + file + deep + total(1)}));
+    EXPECT_EQ(tree.read("Bank1/f.afp"), record(k_grand) + "z");
+}
+
+TEST(Walk, OtherLinksAreFollowed)
+{
+    temp_tree tree;
+    tree.write("real/f.afp", record(k_piano) + "z");
+    tree.symlink("../real/f.afp", "links/g.afi");
+    tree.symlink("missing.afp", "links/z.afp");
+    tree.mkfifo("links/pipe.afp");
+    tree.symlink("/dev/zero", "links/zero.afi");
+    // One directory per run keeps the report independent of listing order.
+    run_result r = run_vlq(tree, {"PIANO", "GRAND"}, "links");
+    const std::string links = "\nDirectory : . \n";
+    std::vector<std::string> lines = {"Multisample : g.afi : 1 patchs\n",
+                                      "Impossible d'ouvrir le fichier " + tree.root() +
+                                          "/links/z.afp\nProgram : z.afp : Error \n",
+                                      "Program : pipe.afp ... \n", "Multisample : zero.afi ... \n"};
+    ASSERT_EQ(r.out.compare(0, k_header.size() + links.size(), k_header + links), 0) << r.out;
+    for (const std::string& line : lines)
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\nin:\n" << r.out;
+    std::size_t body = 0;
+    for (const std::string& line : lines)
+        body += line.size();
+    EXPECT_EQ(r.out.size(), k_header.size() + links.size() + body + total(1).size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - total(1).size()), total(1));
+    EXPECT_EQ(tree.read("real/f.afp"), record(k_grand) + "z");
+}
+
+TEST(Walk, PathsLongerThanTheSystemLimit)
+{
+    temp_tree tree;
+    const std::string part(200, 'd');
+    std::string rel, full = tree.root();
+    std::string expected = k_header + k_top;
+    for (int i = 0; i < 30; ++i) {
+        rel += (i ? "/" : "") + part;
+        full += "/" + part;
+        expected += dir_line(full);
+    }
+    ASSERT_GT(full.size(), 6000u);
+    tree.write(rel + "/deep.afp", record(k_piano) + "z");
+    expected += "Program : deep.afp : 1 patchs\n" + total(1);
+    EXPECT_EQ(run_vlq(tree, {"PIANO", "GRAND"}).out, expected);
+    EXPECT_EQ(tree.read(rel + "/deep.afp"), record(k_grand) + "z");
+}

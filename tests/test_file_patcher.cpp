@@ -25,7 +25,7 @@ void set_names(const std::string& IN_old_stored, const std::string& IN_new_store
 
 struct patch_case {
     const char* name;
-    std::string old_name;  // stored order
+    std::string old_name; // stored order
     int all;
     std::string before;
     int expected;
@@ -43,7 +43,7 @@ int patch_bytes(const std::string& IN_bytes, std::size_t IN_chunk, std::string* 
     return result;
 }
 
-}  // namespace
+} // namespace
 
 TEST(StoredOrder, ExchangesTheBytesOfEachPair)
 {
@@ -73,7 +73,8 @@ TEST(PatchFile, RewritesExactlyTheMatchingFields)
     const patch_case cases[] = {
         {"empty_file", k_piano, 0, "", 0, ""},
         {"thirty_one_bytes", k_piano, 0, std::string(31, '\0'), 0, std::string(31, '\0')},
-        {"record_cut_short_by_one", k_piano, 0, record(k_piano).substr(0, 31), 0, record(k_piano).substr(0, 31)},
+        {"record_cut_short_by_one", k_piano, 0, record(k_piano).substr(0, 31), 0,
+         record(k_piano).substr(0, 31)},
         {"record_fills_the_file", k_piano, 0, record(k_piano), 1, record(k_grand)},
         {"record_then_one_byte", k_piano, 0, record(k_piano) + "z", 1, record(k_grand) + "z"},
         {"record_between_junk", k_piano, 0, x7 + record(k_piano) + x7, 1, x7 + record(k_grand) + x7},

@@ -1,2 +1,121 @@
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
-TEST(Placeholder, X) {}
+
+#include "test_support.h"
+
+namespace {
+
+const std::string k_banner = "vlq 1.0.0 - bank name replacer for program and multisample files\n\n";
+const std::string k_usage =
+    "Replace, in program (.afp) and multisample (.afi) files, Old bank name by new bank name\n\n"
+    "Usage : vlq.exe [Old bank name] [New bank name] [-Option]\n"
+    "\n Options : \n    replace [Old bank name] by -ALL to patch all files\n"
+    "    set -R as [-Option] to skip subdirectory search\n";
+const std::string k_top = "\nDirectory : . \n";
+
+std::string total(int IN_files)
+{
+    return "\n\n Patched " + std::to_string(IN_files) + " files\n";
+}
+
+} // namespace
+
+TEST(CommandLine, WrongArgumentCountShowsUsageAndTouchesNothing)
+{
+    const std::string bytes = record(field("IPNA\0O", 6)) + "z";
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"PIANO"}, {"PIANO", "GRAND", "-R", "extra"}, {"-ALL", "GRAND", "-R", "x", "y"}};
+    for (const auto& args : cases) {
+        temp_tree tree;
+        tree.write("f.afp", bytes);
+        run_result r = run_vlq(tree, args);
+        EXPECT_EQ(r.out, k_banner + k_usage) << args.size() << " arguments";
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(tree.read("f.afp"), bytes);
+    }
+}
+
+TEST(CommandLine, NamesAreEchoedAndConvertedAsHeld)
+{
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string echo_old, echo_new;
+        std::string field_before, field_after; // stored order, written out by hand
+    } cases[] = {
+        {"five_characters", {"PIANO", "GRAND"}, "PIANO", "GRAND", field("IPNA\0O", 6), field("RGNA\0D", 6)},
+        {"cut_at_sixteen",
+         {"ABCDEFGHIJKLMNOPQRST", "abcdefghijklmnopqrst"},
+         "ABCDEFGHIJKLMNOP",
+         "abcdefghijklmnop",
+         "BADCFEHGJILKNMPO",
+         "badcfehgjilknmpo"},
+        {"odd_length_new_name",
+         {"PIANO", "ORGAN1X"},
+         "PIANO",
+         "ORGAN1X",
+         field("IPNA\0O", 6),
+         field("ROAG1N\0X", 8)},
+        {"empty_old_name_matches_a_zero_field", {"", "NEW"}, "", "NEW", field("", 0), field("EN\0W", 4)},
+        {"empty_new_name_zeroes_the_field", {"PIANO", ""}, "PIANO", "", field("IPNA\0O", 6), field("", 0)},
+        {"minus_ALL_as_new_name", {"PIANO", "-ALL"}, "PIANO", "-ALL", field("IPNA\0O", 6), field("A-LL", 4)},
+        {"minus_R_as_new_name_still_walks",
+         {"PIANO", "-R"},
+         "PIANO",
+         "-R",
+         field("IPNA\0O", 6),
+         field("R-", 2)},
+        {"lower_case_all_is_a_name",
+         {"-all", "GRAND"},
+         "-all",
+         "GRAND",
+         field("a-ll", 4),
+         field("RGNA\0D", 6)},
+    };
+    for (const auto& c : cases) {
+        temp_tree tree;
+        const std::string other = record(field("ABSS", 4)) + "z";
+        tree.write("sub/f.afp", record(c.field_before) + "z");
+        tree.write("g.afi", other);
+        run_result r = run_vlq(tree, c.args);
+        const std::string head = k_banner + "\tOld bank name : " + c.echo_old +
+                                 "\n\tNew bank name : " + c.echo_new + "\n\n" + k_top;
+        const std::string g = "Multisample : g.afi ... \n";
+        const std::string sub = "\nDirectory : " + tree.root() + "/sub \nProgram : f.afp : 1 patchs\n";
+        EXPECT_TRUE(r.out == head + g + sub + total(1) || r.out == head + sub + g + total(1))
+            << c.name << ":\n"
+            << r.out;
+        EXPECT_EQ(tree.read("sub/f.afp"), record(c.field_after) + "z") << c.name;
+        EXPECT_EQ(tree.read("g.afi"), other) << c.name;
+    }
+}
+
+TEST(CommandLine, MinusAllRewritesEveryBankNameField)
+{
+    const std::string before =
+        record(field("IPNA\0O", 6)) + "--" + record(field("ABSS", 4)) + record(field("", 0)) + "z";
+    const std::string grand = field("RGNA\0D", 6);
+    const std::string after = record(grand) + "--" + record(grand) + record(grand) + "z";
+    struct {
+        const char* first;
+        std::string line;
+        int changed;
+        std::string result;
+    } cases[] = {
+        {"-ALL", "Program : f.afp : 3 patchs\n", 1, after},
+        {"-all", "Program : f.afp ... \n", 0, before},
+        {"-All", "Program : f.afp ... \n", 0, before},
+    };
+    for (const auto& c : cases) {
+        temp_tree tree;
+        tree.write("f.afp", before);
+        run_result r = run_vlq(tree, {c.first, "GRAND"});
+        EXPECT_EQ(r.out, k_banner + "\tOld bank name : " + c.first + "\n\tNew bank name : GRAND\n\n" + k_top +
+                             c.line + total(c.changed))
+            << c.first;
+        EXPECT_EQ(tree.read("f.afp"), c.result) << c.first;
+    }
+}

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
-const std::string k_volume("oVulem\0" "3\0\0\0\0\0\0\0\0", 16);
+const std::string k_volume("oVulem\0"
+                           "3\0\0\0\0\0\0\0\0",
+                           16);
 
 std::string field(const char* IN_stored, std::size_t IN_len)
 {
@@ -143,7 +145,7 @@ const std::string& runnable_binary()
     return path;
 }
 
-}  // namespace
+} // namespace
 
 temp_tree::temp_tree()
 {
@@ -312,5 +314,6 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
 std::string run_header(const std::string& IN_old, const std::string& IN_new)
 {
     return "vlq 1.0.0 - bank name replacer for program and multisample files\n\n"
-           "\tOld bank name : " + IN_old + "\n\tNew bank name : " + IN_new + "\n\n";
+           "\tOld bank name : " +
+           IN_old + "\n\tNew bank name : " + IN_new + "\n\n";
 }

@@ -16,7 +16,7 @@ std::string record(const std::string& IN_name);
 // A directory under the system's temporary folder, removed with all it holds.
 // Relative paths below may be of any length; missing parent directories are made.
 class temp_tree {
-public:
+  public:
     temp_tree();
     ~temp_tree();
     temp_tree(const temp_tree&) = delete;
@@ -36,14 +36,14 @@ public:
     // tests run as root, so that permission bits are really enforced.
     void give_away() const;
 
-private:
+  private:
     std::string root_;
 };
 
 struct run_result {
-    std::string out;  // all of standard output
-    std::string err;  // all of standard error
-    int status = -1;  // exit status, or -1 when the tool did not exit normally
+    std::string out; // all of standard output
+    std::string err; // all of standard error
+    int status = -1; // exit status, or -1 when the tool did not exit normally
 };
 
 // Runs the built tool with IN_args in the directory IN_rel of IN_tree; with
