@@ -245,7 +245,7 @@ void temp_tree::give_away() const
 }
 
 run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,
-                   const std::string& IN_rel, bool IN_unprivileged)
+                   const std::string& IN_rel, bool IN_unprivileged, const std::vector<std::string>& IN_env)
 {
     const bool drop = IN_unprivileged && geteuid() == 0;
     const std::string& binary = drop ? runnable_binary() : std::string(VLQ_BINARY);
@@ -271,6 +271,8 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
         dup2(devnull, 0);
         if (fchdir(parent) != 0)
             _exit(126);
+        for (const std::string& setting : IN_env)
+            putenv(const_cast<char*>(setting.c_str()));
         if (drop && (setgroups(0, nullptr) != 0 || setgid(k_nobody) != 0 || setuid(k_nobody) != 0))
             _exit(126);
         execv(binary.c_str(), argv.data());

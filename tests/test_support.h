@@ -48,8 +48,10 @@ struct run_result {
 
 // Runs the built tool with IN_args in the directory IN_rel of IN_tree; with
 // IN_unprivileged, as an unprivileged user when the tests run as root.
+// IN_env holds NAME=VALUE settings added to the tool's environment.
 run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,
-                   const std::string& IN_rel = "", bool IN_unprivileged = false);
+                   const std::string& IN_rel = "", bool IN_unprivileged = false,
+                   const std::vector<std::string>& IN_env = {});
 
 // The banner and the echo of the names that start every run with two names.
 std::string run_header(const std::string& IN_old, const std::string& IN_new);

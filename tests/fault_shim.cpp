@@ -1,0 +1,188 @@
+// Injects I/O faults into the tool at the system-call boundary, for the files
+// it opens for reading and writing. Loaded with LD_PRELOAD; the faults are
+// read from VLQ_FAULTS, a comma-separated list of:
+//   open=ERRNO        every open for reading and writing fails with ERRNO
+//   read=N:ERRNO      the N-th read fails with ERRNO
+//   shrink=BYTES      reads see the file end after BYTES bytes
+//   write=N:ERRNO     the N-th write fails with ERRNO, writing nothing
+//   shortwrite=N      the N-th write stores only its first half
+//   close=ERRNO       closing reports ERRNO (after really closing)
+//   eintr             every read and write is interrupted once first
+// Counts run over all such files of one run.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+struct faults {
+    int open_errno = 0;
+    long read_at = 0;
+    int read_errno = 0;
+    long long shrink = -1;
+    long write_at = 0;
+    int write_errno = 0;
+    long short_write_at = 0;
+    int close_errno = 0;
+    bool eintr = false;
+};
+
+int errno_named(const std::string& IN_name)
+{
+    static const struct {
+        const char* name;
+        int value;
+    } names[] = {{"EACCES", EACCES}, {"ENOENT", ENOENT}, {"EISDIR", EISDIR}, {"EIO", EIO},
+                 {"ENOSPC", ENOSPC}, {"EROFS", EROFS},   {"EDQUOT", EDQUOT}};
+    for (const auto& n : names)
+        if (IN_name == n.name)
+            return n.value;
+    return EIO;
+}
+
+const faults& settings()
+{
+    static faults f = [] {
+        faults out;
+        const char* env = std::getenv("VLQ_FAULTS");
+        std::string spec = env != nullptr ? env : "";
+        std::size_t start = 0;
+        while (start < spec.size()) {
+            std::size_t comma = spec.find(',', start);
+            if (comma == std::string::npos)
+                comma = spec.size();
+            std::string item = spec.substr(start, comma - start);
+            start = comma + 1;
+            std::size_t eq = item.find('=');
+            std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
+            std::size_t colon = value.find(':');
+            long n = std::atol(value.c_str());
+            int err = errno_named(colon == std::string::npos ? value : value.substr(colon + 1));
+            if (key == "open")
+                out.open_errno = err;
+            else if (key == "read")
+                out.read_at = n, out.read_errno = err;
+            else if (key == "shrink")
+                out.shrink = n;
+            else if (key == "write")
+                out.write_at = n, out.write_errno = err;
+            else if (key == "shortwrite")
+                out.short_write_at = n;
+            else if (key == "close")
+                out.close_errno = err;
+            else if (key == "eintr")
+                out.eintr = true;
+        }
+        return out;
+    }();
+    return f;
+}
+
+// The descriptors the tool opened for reading and writing.
+bool tracked[4096];
+long reads, writes;
+bool interrupted_read, interrupted_write;
+
+bool is_tracked(int IN_fd)
+{
+    return IN_fd >= 0 && IN_fd < 4096 && tracked[IN_fd];
+}
+
+template <typename F> F next(const char* IN_name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, IN_name));
+}
+
+} // namespace
+
+extern "C" {
+
+int openat(int IN_dir, const char* IN_path, int IN_flags, ...)
+{
+    mode_t mode = 0;
+    if ((IN_flags & O_CREAT) != 0) {
+        va_list ap;
+        va_start(ap, IN_flags);
+        mode = static_cast<mode_t>(va_arg(ap, unsigned));
+        va_end(ap);
+    }
+    static auto real = next<int (*)(int, const char*, int, ...)>("openat");
+    bool rw = (IN_flags & O_ACCMODE) == O_RDWR;
+    if (rw && settings().open_errno != 0) {
+        errno = settings().open_errno;
+        return -1;
+    }
+    int fd = real(IN_dir, IN_path, IN_flags, mode);
+    if (fd >= 0 && fd < 4096)
+        tracked[fd] = rw;
+    return fd;
+}
+
+ssize_t pread(int IN_fd, void* IN_buf, size_t IN_len, off_t IN_offset)
+{
+    static auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    if (!is_tracked(IN_fd))
+        return real(IN_fd, IN_buf, IN_len, IN_offset);
+    const faults& f = settings();
+    if (f.eintr && !interrupted_read) {
+        interrupted_read = true;
+        errno = EINTR;
+        return -1;
+    }
+    interrupted_read = false;
+    if (++reads == f.read_at) {
+        errno = f.read_errno;
+        return -1;
+    }
+    if (f.shrink >= 0) {
+        if (IN_offset >= f.shrink)
+            return 0;
+        if (static_cast<long long>(IN_len) > f.shrink - IN_offset)
+            IN_len = static_cast<size_t>(f.shrink - IN_offset);
+    }
+    return real(IN_fd, IN_buf, IN_len, IN_offset);
+}
+
+ssize_t pwrite(int IN_fd, const void* IN_buf, size_t IN_len, off_t IN_offset)
+{
+    static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    if (!is_tracked(IN_fd))
+        return real(IN_fd, IN_buf, IN_len, IN_offset);
+    const faults& f = settings();
+    if (f.eintr && !interrupted_write) {
+        interrupted_write = true;
+        errno = EINTR;
+        return -1;
+    }
+    interrupted_write = false;
+    ++writes;
+    if (writes == f.write_at) {
+        errno = f.write_errno;
+        return -1;
+    }
+    if (writes == f.short_write_at && IN_len > 1)
+        IN_len /= 2;
+    return real(IN_fd, IN_buf, IN_len, IN_offset);
+}
+
+int close(int IN_fd)
+{
+    static auto real = next<int (*)(int)>("close");
+    bool was_tracked = is_tracked(IN_fd);
+    if (was_tracked)
+        tracked[IN_fd] = false;
+    int result = real(IN_fd);
+    if (was_tracked && result == 0 && settings().close_errno != 0) {
+        errno = settings().close_errno;
+        return -1;
+    }
+    return result;
+}
+
+} // extern "C"
