@@ -48,6 +48,17 @@ const char* kind_label(const char* IN_name)
 int walk(const dir_listing* IN_parent, const char* IN_name, const std::string& IN_dir,
          const std::string& IN_absolute, ancestry* IN_path);
 
+// Prints "KIND : NAME" and IN_tail in one write to the stream: a line is printed
+// for every candidate, and on large trees formatting them shows in the run time.
+void put_file_line(const char* IN_kind, const char* IN_name, const char* IN_tail, std::string* IN_line)
+{
+    IN_line->assign(IN_kind);
+    IN_line->append(" : ");
+    IN_line->append(IN_name);
+    IN_line->append(IN_tail);
+    std::fwrite(IN_line->data(), 1, IN_line->size(), stdout);
+}
+
 // Walks the entries of the open listing IN_listing of the directory whose
 // absolute form is IN_absolute. Returns the number of files changed.
 int walk_entries(dir_listing* IN_listing, const std::string& IN_absolute, ancestry* IN_path)
@@ -57,6 +68,7 @@ int walk_entries(dir_listing* IN_listing, const std::string& IN_absolute, ancest
     if (!ends_in_separator(Subdir))
         Subdir += std::filesystem::path::preferred_separator;
     const std::size_t base_len = Subdir.size();
+    std::string line;
 
     entry_type type = entry_type::unknown;
     while (const char* filename = dir_next(IN_listing, &type)) {
@@ -82,9 +94,9 @@ int walk_entries(dir_listing* IN_listing, const std::string& IN_absolute, ancest
             continue;
         int nbpatch = patch_file_in(*IN_listing, filename, Subdir.c_str());
         if (nbpatch < 0) {
-            std::printf("%s : %s : Error \n", filetype, filename);
+            put_file_line(filetype, filename, " : Error \n", &line);
         } else if (nbpatch == 0) {
-            std::printf("%s : %s ... \n", filetype, filename);
+            put_file_line(filetype, filename, " ... \n", &line);
         } else {
             ++Out_Return;
             std::printf("%s : %s : %i patchs\n", filetype, filename, nbpatch);

@@ -1,12 +1,13 @@
 #include "file_patcher.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 const int Scrambe[18] = {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 17, 16};
@@ -35,45 +36,117 @@ constexpr unsigned char k_anchor_first = 0x6F;
 constexpr std::size_t k_anchor_at = 7;
 constexpr unsigned char k_anchor_second = 0x33;
 
-static void check_window(const unsigned char* IN_buf, std::size_t IN_vol, int IN_all,
-                         const unsigned char* IN_old, std::vector<std::size_t>* IN_out)
+namespace {
+
+// Where the matches of one scan go.
+struct scan_target {
+    const unsigned char* buf;
+    int all;
+    const unsigned char* old_name;
+    std::vector<std::size_t>* out;
+};
+
+void check_window(const scan_target& IN_t, std::size_t IN_vol)
 {
-    if (std::memcmp(IN_buf + IN_vol, data_Volume3, k_field_size) != 0)
+    if (std::memcmp(IN_t.buf + IN_vol, data_Volume3, k_field_size) != 0)
         return;
     std::size_t field = IN_vol + k_field_size;
-    if (IN_all == 1 || std::memcmp(IN_buf + field, IN_old, k_field_size) == 0)
-        IN_out->push_back(field);
+    if (IN_t.all == 1 || std::memcmp(IN_t.buf + field, IN_t.old_name, k_field_size) == 0)
+        IN_t.out->push_back(field);
 }
+
+#if defined(__SSE2__)
+#define VLQ_X86_SCAN 1
+
+// Checks the windows starting at IN_vol + i for each bit i of IN_mask, up to IN_last.
+void check_mask(const scan_target& IN_t, std::size_t IN_vol, std::uint64_t IN_mask, std::size_t IN_last)
+{
+    while (IN_mask != 0) {
+        std::size_t at = IN_vol + static_cast<std::size_t>(__builtin_ctzll(IN_mask));
+        if (at > IN_last)
+            return;
+        check_window(IN_t, at);
+        IN_mask &= IN_mask - 1;
+    }
+}
+
+// The loads for a start reach 22 bytes past it, and blocks are only taken
+// while their last start leaves room for a whole window (32 bytes).
+inline std::uint64_t block16_mask(const unsigned char* IN_p)
+{
+    const __m128i first = _mm_set1_epi8(static_cast<char>(k_anchor_first));
+    const __m128i second = _mm_set1_epi8(static_cast<char>(k_anchor_second));
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(IN_p));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(IN_p + k_anchor_at));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+}
+
+std::size_t scan_blocks_sse2(const scan_target& IN_t, std::size_t IN_vol, std::size_t IN_last)
+{
+    for (; IN_vol + 63 <= IN_last; IN_vol += 64) {
+        const unsigned char* p = IN_t.buf + IN_vol;
+        std::uint64_t mask = block16_mask(p) | block16_mask(p + 16) << 16 | block16_mask(p + 32) << 32 |
+                             block16_mask(p + 48) << 48;
+        if (mask != 0)
+            check_mask(IN_t, IN_vol, mask, IN_last);
+    }
+    return IN_vol;
+}
+
+__attribute__((target("avx2"))) inline __m256i block32_matches(const unsigned char* IN_p)
+{
+    const __m256i first = _mm256_set1_epi8(static_cast<char>(k_anchor_first));
+    const __m256i second = _mm256_set1_epi8(static_cast<char>(k_anchor_second));
+    return _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(IN_p)), first),
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(IN_p + k_anchor_at)), second));
+}
+
+__attribute__((target("avx2"))) inline std::uint64_t block64_mask(__m256i IN_low, __m256i IN_high)
+{
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(IN_low)) |
+           std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(IN_high))} << 32;
+}
+
+// 128 window starts per step, tested at once: in most data no step has any.
+__attribute__((target("avx2"))) std::size_t scan_blocks_avx2(const scan_target& IN_t, std::size_t IN_vol,
+                                                             std::size_t IN_last)
+{
+    for (; IN_vol + 127 <= IN_last; IN_vol += 128) {
+        const unsigned char* p = IN_t.buf + IN_vol;
+        __m256i m0 = block32_matches(p), m1 = block32_matches(p + 32);
+        __m256i m2 = block32_matches(p + 64), m3 = block32_matches(p + 96);
+        __m256i any = _mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m2, m3));
+        if (_mm256_testz_si256(any, any) == 0) {
+            check_mask(IN_t, IN_vol, block64_mask(m0, m1), IN_last);
+            check_mask(IN_t, IN_vol + 64, block64_mask(m2, m3), IN_last);
+        }
+    }
+    return IN_vol;
+}
+
+const bool k_has_avx2 = __builtin_cpu_supports("avx2") != 0;
+#endif
+
+} // namespace
 
 void find_fields(const unsigned char* IN_buf, std::size_t IN_len, std::size_t IN_first, int IN_all,
                  const unsigned char* IN_old, std::vector<std::size_t>* IN_out)
 {
     if (IN_first < k_field_size)
         IN_first = k_field_size;
-    if (IN_len < k_record_size || IN_first > IN_len - k_record_size + k_field_size)
+    if (IN_len < k_record_size || IN_first > IN_len - k_field_size)
         return;
     // Volume fields may start from `vol` up to `last`, so that the bank name
     // field after them lies wholly inside the buffer.
+    const scan_target target{IN_buf, IN_all, IN_old, IN_out};
     std::size_t vol = IN_first - k_field_size;
     const std::size_t last = IN_len - k_record_size;
-#if defined(__SSE2__)
-    // Sixteen window starts per step; the loads reach at most byte last + 22,
-    // inside the buffer since a window spans 32 bytes.
-    const __m128i first = _mm_set1_epi8(static_cast<char>(k_anchor_first));
-    const __m128i second = _mm_set1_epi8(static_cast<char>(k_anchor_second));
-    for (; vol <= last; vol += 16) {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(IN_buf + vol));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(IN_buf + vol + k_anchor_at));
-        unsigned mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
-        while (mask != 0) {
-            std::size_t at = vol + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (at > last)
-                break;
-            check_window(IN_buf, at, IN_all, IN_old, IN_out);
-            mask &= mask - 1;
-        }
-    }
+#if defined(VLQ_X86_SCAN)
+    vol = k_has_avx2 ? scan_blocks_avx2(target, vol, last) : scan_blocks_sse2(target, vol, last);
+    for (; vol <= last; vol += 16)
+        check_mask(target, vol, block16_mask(IN_buf + vol), last);
 #else
     while (vol <= last) {
         const void* hit = std::memchr(IN_buf + vol, k_anchor_first, last - vol + 1);
@@ -81,7 +154,7 @@ void find_fields(const unsigned char* IN_buf, std::size_t IN_len, std::size_t IN
             break;
         std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - IN_buf);
         if (IN_buf[at + k_anchor_at] == k_anchor_second)
-            check_window(IN_buf, at, IN_all, IN_old, IN_out);
+            check_window(target, at);
         vol = at + 1;
     }
 #endif

@@ -76,8 +76,7 @@ class open_file {
 // Opens IN_name inside IN_parent (or the path IN_name with a null IN_parent)
 // for reading and writing in binary mode, without creating it and without
 // waiting on devices or pipes. Returns 0, or -1 when it cannot be opened.
-int file_open_rw(const dir_listing* IN_parent, const char* IN_name, const std::string& IN_full,
-                 open_file* IN_out);
+int file_open_rw(const dir_listing* IN_parent, const char* IN_name, const char* IN_full, open_file* IN_out);
 
 // Returns the size the file's status reports, or -1 on failure.
 long long file_size(const open_file& IN_file);

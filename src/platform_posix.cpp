@@ -96,7 +96,7 @@ int open_file::close()
     return ::close(fd) == 0 || errno == EINTR ? 0 : -1;
 }
 
-int file_open_rw(const dir_listing* IN_parent, const char* IN_name, const std::string& /*IN_full*/,
+int file_open_rw(const dir_listing* IN_parent, const char* IN_name, const char* /*IN_full*/,
                  open_file* IN_out)
 {
     // O_NONBLOCK: opening a pipe or a line device named like a candidate must

@@ -1,0 +1,388 @@
+// Runs the benchmark suite and prints its table: every case is run in the same
+// session, interleaved with the others (A B C A B C ...), after a warm-up, and
+// every renaming run is checked against the workload's plan, byte for byte.
+//   vlq_bench [--runs N] [--work DIR] [WORKLOAD ...]    workloads: tree big dense scale
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <limits.h>
+#include <map>
+#include <string>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "workload.h"
+
+namespace {
+
+std::string g_bin; // folder of the built programs
+
+struct measure {
+    double wall = 0, cpu = 0;
+    long rss_kib = 0;
+    int status = -1;
+    std::string out;
+};
+
+// The peak resident memory of the running program IN_pid, in KiB, or -1.
+long peak_rss_kib(pid_t IN_pid)
+{
+    std::string path = "/proc/" + std::to_string(IN_pid) + "/status";
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, "VmHWM:", 6) == 0)
+            kib = std::atol(line + 6);
+    std::fclose(f);
+    return kib;
+}
+
+measure run(const std::vector<std::string>& IN_argv, const std::string& IN_cwd)
+{
+    char out_path[] = "/tmp/vlq-bench-out-XXXXXX";
+    int out = mkstemp(out_path);
+    unlink(out_path);
+    std::vector<char*> argv;
+    for (const std::string& a : IN_argv)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    measure m;
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Traced, so that the peak memory of the program itself can be read
+        // at its exit: the rusage figure also counts this runner's pages,
+        // which the child holds between fork and exec.
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        dup2(out, 1);
+        if (chdir(IN_cwd.c_str()) != 0)
+            _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru;
+    bool traced = false;
+    long hwm = -1;
+    for (;;) {
+        wait4(pid, &status, 0, &ru);
+        if (!WIFSTOPPED(status))
+            break;
+        if (!traced) { // stopped at exec
+            traced = true;
+            ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT));
+            ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            hwm = peak_rss_kib(pid);
+            ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        } else {
+            ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(WSTOPSIG(status))));
+        }
+    }
+    m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    m.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    m.rss_kib = hwm >= 0 ? hwm : ru.ru_maxrss;
+    m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    lseek(out, 0, SEEK_SET);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(out, buf, sizeof buf)) > 0)
+        m.out.append(buf, static_cast<std::size_t>(n));
+    close(out);
+    return m;
+}
+
+[[noreturn]] void die(const std::string& IN_why)
+{
+    std::fprintf(stderr, "vlq_bench: %s\n", IN_why.c_str());
+    std::exit(1);
+}
+
+// Files changed and fields rewritten, as a renaming run's report gives them.
+std::pair<long, long> report_counts(const std::string& IN_out)
+{
+    long files = -1, fields = 0;
+    std::size_t at = IN_out.rfind("\n Patched ");
+    if (at != std::string::npos)
+        files = std::atol(IN_out.c_str() + at + 10);
+    for (std::size_t p = IN_out.find(" patchs\n"); p != std::string::npos;
+         p = IN_out.find(" patchs\n", p + 1)) {
+        std::size_t colon = IN_out.rfind(" : ", p);
+        fields += std::atol(IN_out.c_str() + colon + 3);
+    }
+    return {files, fields};
+}
+
+long rg_count(const std::string& IN_out)
+{
+    long total = 0;
+    std::size_t start = 0;
+    while (start < IN_out.size()) {
+        std::size_t end = IN_out.find('\n', start);
+        std::size_t colon = IN_out.rfind(':', end);
+        if (colon != std::string::npos && colon >= start)
+            total += std::atol(IN_out.c_str() + colon + 1);
+        start = end == std::string::npos ? IN_out.size() : end + 1;
+    }
+    return total;
+}
+
+struct bench_case {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string cwd;
+    std::function<void(const measure&)> check; // after each run, untimed: checks, then restores
+};
+
+struct row {
+    std::string workload, name;
+    std::vector<measure> runs;
+    double median_wall() const
+    {
+        std::vector<double> w;
+        for (const measure& m : runs)
+            w.push_back(m.wall);
+        std::sort(w.begin(), w.end());
+        return w[w.size() / 2];
+    }
+};
+
+std::vector<row> g_rows;
+
+const row& run_cases(const std::string& IN_workload, std::vector<bench_case>& IN_cases, int IN_runs)
+{
+    std::size_t first = g_rows.size();
+    for (const bench_case& c : IN_cases)
+        g_rows.push_back({IN_workload, c.name, {}});
+    for (int r = -1; r < IN_runs; ++r) { // run -1 is the warm-up
+        for (std::size_t i = 0; i < IN_cases.size(); ++i) {
+            measure m = run(IN_cases[i].argv, IN_cases[i].cwd);
+            if (m.status != 0)
+                die(IN_cases[i].name + " exited with " + std::to_string(m.status) + ":\n" +
+                    m.out.substr(0, 2000));
+            if (IN_cases[i].check)
+                IN_cases[i].check(m);
+            if (r >= 0)
+                g_rows[first + i].runs.push_back(m);
+        }
+        std::fprintf(stderr, ".");
+    }
+    std::fprintf(stderr, "\n");
+    return g_rows[first];
+}
+
+std::string bin(const std::string& IN_name)
+{
+    return g_bin + "/" + IN_name;
+}
+
+struct workload_dir {
+    std::string name, dir;
+    std::size_t files;
+    workload_plan plan;
+};
+
+workload_dir make_workload(const std::string& IN_work, const std::string& IN_name, std::size_t IN_files,
+                           const std::string& IN_label)
+{
+    workload_dir w{IN_name, IN_work + "/" + IN_label, IN_files, {}};
+    plan_workload(IN_name, IN_files, &w.plan);
+    std::fprintf(stderr, "making %s in %s\n", IN_label.c_str(), w.dir.c_str());
+    measure m = run({bin("vlq_bench_gen"), "make", IN_name, std::to_string(IN_files), w.dir}, ".");
+    if (m.status != 0)
+        die("cannot make " + IN_label + ": " + m.out);
+    sync(); // no write-back of the new tree during the timed runs
+    return w;
+}
+
+// Checks a run that renamed the bank to GRAND, then renames it back, untimed.
+std::function<void(const measure&)> renamed_check(const workload_dir& IN_w, bool IN_all, bool IN_report)
+{
+    return [&IN_w, IN_all, IN_report](const measure& IN_m) {
+        long want_files = static_cast<long>(IN_w.plan.files_with_bank);
+        long want_fields = static_cast<long>(IN_all ? IN_w.plan.fields : IN_w.plan.fields_with_bank);
+        if (IN_report && report_counts(IN_m.out) != std::make_pair(want_files, want_fields))
+            die(IN_w.name + ": report counts differ from the plan");
+        measure v = run(
+            {bin("vlq_bench_gen"), "verify", IN_w.name, std::to_string(IN_w.files), IN_w.dir, "GRAND"}, ".");
+        if (v.status != 0)
+            die(IN_w.name + ": bytes differ after the run:\n" + v.out.substr(0, 2000));
+        measure back = run({bin("vlq"), IN_all ? "-ALL" : "GRAND", "PIANO"}, IN_w.dir);
+        if (report_counts(back.out) != std::make_pair(want_files, want_fields))
+            die(IN_w.name + ": restoring run counts differ from the plan");
+        sync(); // no write-back of these changes during the next timed run
+    };
+}
+
+void print_table()
+{
+    std::printf("\n| workload | case | median wall (ms) | min | max | user+sys (ms) | peak RSS (MiB) | ratio "
+                "to floor |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
+    std::map<std::string, double> floor;
+    for (const row& r : g_rows)
+        if (floor.count(r.workload) == 0)
+            floor[r.workload] = r.median_wall();
+    for (const row& r : g_rows) {
+        std::vector<double> w, c;
+        long rss = 0;
+        for (const measure& m : r.runs) {
+            w.push_back(m.wall * 1e3);
+            c.push_back(m.cpu * 1e3);
+            rss = std::max(rss, m.rss_kib);
+        }
+        std::sort(w.begin(), w.end());
+        std::sort(c.begin(), c.end());
+        std::printf("| %s | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f |\n", r.workload.c_str(),
+                    r.name.c_str(), w[w.size() / 2], w.front(), w.back(), c[c.size() / 2],
+                    static_cast<double>(rss) / 1024.0, r.median_wall() / floor[r.workload]);
+    }
+}
+
+std::vector<std::string> g_verdicts;
+void target(bool IN_met, const std::string& IN_what)
+{
+    g_verdicts.push_back(std::string(IN_met ? "met    " : "MISSED ") + IN_what);
+}
+
+const row& find(const std::string& IN_workload, const std::string& IN_name)
+{
+    for (const row& r : g_rows)
+        if (r.workload == IN_workload && r.name == IN_name)
+            return r;
+    die("no row " + IN_workload + " " + IN_name);
+}
+
+bool have(const char* IN_program)
+{
+    return run({"sh", "-c", std::string("command -v ") + IN_program + " >/dev/null"}, ".").status == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int runs = 5;
+    std::string work = "bench-work";
+    std::vector<std::string> workloads;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--work") == 0 && i + 1 < argc)
+            work = argv[++i];
+        else
+            workloads.push_back(argv[i]);
+    }
+    if (workloads.empty())
+        workloads = {"tree", "big", "dense", "scale"};
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        die("cannot find own folder");
+    self[n] = '\0';
+    g_bin = std::string(self).substr(0, std::string(self).rfind('/'));
+    char real[PATH_MAX];
+    run({"mkdir", "-p", work}, ".");
+    if (realpath(work.c_str(), real) == nullptr)
+        die("cannot use " + work);
+    work = real;
+
+    for (const std::string& name : workloads) {
+        if (name == "tree") {
+            workload_dir w = make_workload(work, "tree", 20000, "tree");
+            std::vector<bench_case> cases = {
+                {"readfloor", {bin("vlq_readfloor")}, w.dir, nullptr},
+                {"vlq", {bin("vlq"), "PIANO", "GRAND"}, w.dir, renamed_check(w, false, true)},
+                {"literal", {bin("vlq_literal"), "PIANO", "GRAND"}, w.dir, renamed_check(w, false, true)},
+            };
+            if (have("rg")) {
+                long want = static_cast<long>(w.plan.fields_with_bank);
+                cases.push_back({"rg -j1 (count only)",
+                                 {"rg", "-j1", "--no-config", "-a", "-E", "none", "-c", "--count-matches",
+                                  "--no-ignore", "--hidden", "-g", "*afp", "-g", "*afi", "-e",
+                                  "(?-u:oVulem\\x003\\x00{8}IPNA\\x00O\\x00{10})", "."},
+                                 w.dir,
+                                 [want](const measure& m) {
+                                     if (rg_count(m.out) != want)
+                                         die("rg counted other matches than the plan");
+                                 }});
+            }
+            run_cases("tree", cases, runs);
+            double floor = find("tree", "readfloor").median_wall(), vlq = find("tree", "vlq").median_wall();
+            target(vlq <= 1.15 * floor, "tree: vlq within 1.15x readfloor");
+            if (have("rg"))
+                target(vlq < find("tree", "rg -j1 (count only)").median_wall(), "tree: vlq below rg -j1");
+        } else if (name == "big") {
+            workload_dir w = make_workload(work, "big", 0, "big");
+            std::vector<bench_case> cases = {
+                {"readfloor (1 MiB chunks)", {bin("vlq_readfloor")}, w.dir, nullptr},
+                {"vlq", {bin("vlq"), "PIANO", "GRAND"}, w.dir, renamed_check(w, false, true)},
+                {"literal", {bin("vlq_literal"), "PIANO", "GRAND"}, w.dir, renamed_check(w, false, true)},
+            };
+            run_cases("big", cases, runs);
+            const row& vlq = find("big", "vlq");
+            long rss = 0;
+            for (const measure& m : vlq.runs)
+                rss = std::max(rss, m.rss_kib);
+            target(vlq.median_wall() <= 1.10 * find("big", "readfloor (1 MiB chunks)").median_wall(),
+                   "big: vlq within 1.10x chunked readfloor");
+            target(rss < 8 * 1024, "big: vlq peak RSS under 8 MiB");
+        } else if (name == "dense") {
+            workload_dir w = make_workload(work, "dense", 0, "dense");
+            const std::string file = w.dir + "/" + w.plan.files[0].rel;
+            std::vector<bench_case> cases = {
+                {"write floor (one pwrite per field)",
+                 {bin("vlq_writefloor"), file, "16", "32", std::to_string(w.plan.fields)},
+                 w.dir,
+                 renamed_check(w, true, false)},
+                {"vlq -ALL", {bin("vlq"), "-ALL", "GRAND"}, w.dir, renamed_check(w, true, true)},
+                {"literal -ALL", {bin("vlq_literal"), "-ALL", "GRAND"}, w.dir, renamed_check(w, true, true)},
+            };
+            run_cases("dense", cases, runs);
+            double floor = find("dense", "write floor (one pwrite per field)").median_wall();
+            double vlq = find("dense", "vlq -ALL").median_wall(),
+                   lit = find("dense", "literal -ALL").median_wall();
+            target(vlq <= 1.3 * floor, "dense: vlq -ALL within 1.3x the write floor");
+            target(lit >= 5 * vlq, "dense: vlq -ALL at least 5x faster than literal");
+        } else if (name == "scale") {
+            std::vector<double> per_file;
+            for (std::size_t files : {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}}) {
+                std::string label = "scale-" + std::to_string(files);
+                workload_dir w = make_workload(work, "tree", files, label);
+                std::vector<bench_case> cases = {
+                    {"readfloor", {bin("vlq_readfloor")}, w.dir, nullptr},
+                    {"vlq", {bin("vlq"), "PIANO", "GRAND"}, w.dir, renamed_check(w, false, true)},
+                };
+                const row& r = run_cases(label, cases, runs);
+                (void)r;
+                per_file.push_back(find(label, "vlq").median_wall() / static_cast<double>(files));
+            }
+            std::printf("\nscale: vlq time per file: %.2f us (1k), %.2f us (10k), %.2f us (100k)\n",
+                        per_file[0] * 1e6, per_file[1] * 1e6, per_file[2] * 1e6);
+            double lo = *std::min_element(per_file.begin(), per_file.end());
+            double hi = *std::max_element(per_file.begin(), per_file.end());
+            double mid = per_file[0];
+            target(lo >= 0.75 * mid && hi <= 1.25 * mid,
+                   "scale: time per file within +-25% from 1k to 100k files");
+        } else {
+            die("unknown workload " + name);
+        }
+    }
+    print_table();
+    std::printf("\n");
+    for (const std::string& v : g_verdicts)
+        std::printf("%s\n", v.c_str());
+    return 0;
+}
