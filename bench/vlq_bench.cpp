@@ -357,25 +357,32 @@ int main(int argc, char** argv)
             target(vlq <= 1.3 * floor, "dense: vlq -ALL within 1.3x the write floor");
             target(lit >= 5 * vlq, "dense: vlq -ALL at least 5x faster than literal");
         } else if (name == "scale") {
-            std::vector<double> per_file;
-            for (std::size_t files : {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}}) {
+            // The start-up of the process (usage text, no walk) is timed too, so
+            // that a fixed cost is not read as a cost per file.
+            std::vector<bench_case> start = {{"vlq start-up (usage text)", {bin("vlq")}, work, nullptr}};
+            double startup = run_cases("scale-start", start, runs).median_wall();
+            std::vector<double> per_file, floor_per_file;
+            const std::size_t sizes[] = {1000, 10000, 100000};
+            for (std::size_t files : sizes) {
                 std::string label = "scale-" + std::to_string(files);
                 workload_dir w = make_workload(work, "tree", files, label);
                 std::vector<bench_case> cases = {
                     {"readfloor", {bin("vlq_readfloor")}, w.dir, nullptr},
                     {"vlq", {bin("vlq"), "PIANO", "GRAND"}, w.dir, renamed_check(w, false, true)},
                 };
-                const row& r = run_cases(label, cases, runs);
-                (void)r;
-                per_file.push_back(find(label, "vlq").median_wall() / static_cast<double>(files));
+                run_cases(label, cases, runs);
+                per_file.push_back((find(label, "vlq").median_wall() - startup) / static_cast<double>(files));
+                floor_per_file.push_back((find(label, "readfloor").median_wall() - startup) /
+                                         static_cast<double>(files));
             }
-            std::printf("\nscale: vlq time per file: %.2f us (1k), %.2f us (10k), %.2f us (100k)\n",
-                        per_file[0] * 1e6, per_file[1] * 1e6, per_file[2] * 1e6);
+            for (std::size_t i = 0; i < 3; ++i)
+                std::printf("scale: %zu files: vlq %.2f us per file, readfloor %.2f us per file (start-up of "
+                            "%.2f ms taken off)\n",
+                            sizes[i], per_file[i] * 1e6, floor_per_file[i] * 1e6, startup * 1e3);
             double lo = *std::min_element(per_file.begin(), per_file.end());
             double hi = *std::max_element(per_file.begin(), per_file.end());
-            double mid = per_file[0];
-            target(lo >= 0.75 * mid && hi <= 1.25 * mid,
-                   "scale: time per file within +-25% from 1k to 100k files");
+            target(lo >= 0.75 * per_file[0] && hi <= 1.25 * per_file[0],
+                   "scale: vlq time per file within +-25% from 1k to 100k files");
         } else {
             die("unknown workload " + name);
         }

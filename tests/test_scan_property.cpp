@@ -1,0 +1,105 @@
+// The fast, chunked scanner against an obviously correct one: the literal
+// comparison at every field position, decided on the content as read.
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "file_patcher.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string k_old = field("IPNA\0O", 6);
+const std::string k_new = field("RGNA\0D", 6);
+
+// Every field offset zz from 16 up to size - 16 whose volume field precedes it
+// and which holds the old name (any name when IN_all).
+std::vector<std::size_t> reference_scan(const std::string& IN_bytes, bool IN_all)
+{
+    std::vector<std::size_t> found;
+    for (std::size_t zz = 16; zz + 16 <= IN_bytes.size(); ++zz)
+        if (IN_bytes.compare(zz - 16, 16, k_volume) == 0 && (IN_all || IN_bytes.compare(zz, 16, k_old) == 0))
+            found.push_back(zz);
+    return found;
+}
+
+// Random bytes rich in near misses: pieces of the volume field and of the old
+// name, whole records, volume fields back to back, zero runs.
+std::string random_content(std::mt19937_64* IN_rng, std::size_t IN_size)
+{
+    static const std::string pieces[] = {k_volume,
+                                         k_old,
+                                         k_new,
+                                         record(k_old),
+                                         k_volume + k_volume,
+                                         k_volume.substr(0, 8),
+                                         k_volume.substr(0, 15),
+                                         k_old.substr(0, 6),
+                                         std::string(8, '\0'),
+                                         std::string("o"),
+                                         std::string("3"),
+                                         std::string("oVulem")};
+    std::string out;
+    while (out.size() < IN_size) {
+        std::uint64_t r = (*IN_rng)();
+        if (r % 4 == 0)
+            out += pieces[(r >> 8) % (sizeof pieces / sizeof pieces[0])];
+        else
+            out += static_cast<char>(r >> 16);
+        if (r % 97 == 0) { // a near miss: one byte of a whole record changed
+            std::string rec = record(k_old);
+            rec[(r >> 24) % 32] ^= static_cast<char>(1 + (r >> 32) % 255);
+            out += rec;
+        }
+    }
+    out.resize(IN_size);
+    return out;
+}
+
+void set_names(bool IN_all)
+{
+    std::memcpy(scr_oldname, k_old.data(), 16);
+    std::memcpy(scr_newname, k_new.data(), 16);
+    mode_ALL = IN_all ? 1 : 0;
+}
+
+} // namespace
+
+TEST(ScanProperty, FindFieldsMatchesTheLiteralScan)
+{
+    std::mt19937_64 rng(20261220);
+    for (int i = 0; i < 20000; ++i) {
+        const bool all = rng() % 2 == 0;
+        const std::string bytes = random_content(&rng, rng() % (i < 10000 ? 200 : 5000));
+        std::vector<std::size_t> found;
+        find_fields(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, all ? 1 : 0,
+                    reinterpret_cast<const unsigned char*>(k_old.data()), &found);
+        ASSERT_EQ(found, reference_scan(bytes, all)) << "case " << i << ", size " << bytes.size();
+    }
+}
+
+TEST(ScanProperty, ChunkedPatchMatchesTheLiteralScan)
+{
+    std::mt19937_64 rng(42);
+    temp_tree tree;
+    const std::string path = tree.root() + "/f.afp";
+    for (int i = 0; i < 3000; ++i) {
+        const bool all = rng() % 2 == 0;
+        const std::string before = random_content(&rng, rng() % 3000);
+        const std::size_t chunk = 1 + rng() % (rng() % 2 == 0 ? 40 : 700);
+        std::string expected = before;
+        const std::vector<std::size_t> fields = reference_scan(before, all);
+        for (std::size_t zz : fields)
+            expected.replace(zz, 16, k_new);
+
+        tree.write("f.afp", before);
+        set_names(all);
+        ASSERT_EQ(patch_file(path.c_str(), chunk), static_cast<int>(fields.size()))
+            << "case " << i << ", chunk " << chunk << ", size " << before.size();
+        ASSERT_EQ(tree.read("f.afp"), expected) << "case " << i << ", chunk " << chunk;
+    }
+}
