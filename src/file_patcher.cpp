@@ -6,7 +6,10 @@
 #include <memory>
 #include <new>
 
-#if defined(__SSE2__)
+// VLQ_SCAN_SSE2 and VLQ_SCAN_PORTABLE pin the scan to one of its simpler forms,
+// so that every form can be built and tested on any x86 machine.
+#if defined(__SSE2__) && !defined(VLQ_SCAN_PORTABLE)
+#define VLQ_X86_SCAN 1
 #include <immintrin.h>
 #endif
 
@@ -55,8 +58,7 @@ void check_window(const scan_target& IN_t, std::size_t IN_vol)
         IN_t.out->push_back(field);
 }
 
-#if defined(__SSE2__)
-#define VLQ_X86_SCAN 1
+#if defined(VLQ_X86_SCAN)
 
 // Checks the windows starting at IN_vol + i for each bit i of IN_mask, up to IN_last.
 void check_mask(const scan_target& IN_t, std::size_t IN_vol, std::uint64_t IN_mask, std::size_t IN_last)
@@ -126,7 +128,11 @@ __attribute__((target("avx2"))) std::size_t scan_blocks_avx2(const scan_target& 
     return IN_vol;
 }
 
+#if defined(VLQ_SCAN_SSE2)
+const bool k_has_avx2 = false;
+#else
 const bool k_has_avx2 = __builtin_cpu_supports("avx2") != 0;
+#endif
 #endif
 
 } // namespace
