@@ -243,12 +243,12 @@ TEST(Walk, PathsLongerThanTheSystemLimit)
     const std::string part(200, 'd');
     std::string rel, full = tree.root();
     std::string expected = k_header + k_top;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 45; ++i) {
         rel += (i ? "/" : "") + part;
         full += "/" + part;
         expected += dir_line(full);
     }
-    ASSERT_GT(full.size(), 6000u);
+    ASSERT_GT(full.size(), 9000u);
     tree.write(rel + "/deep.afp", record(k_piano) + "z");
     expected += "Program : deep.afp : 1 patchs\n" + total(1);
     EXPECT_EQ(run_vlq(tree, {"PIANO", "GRAND"}).out, expected);

@@ -13,10 +13,6 @@
 
 #include <gtest/gtest.h>
 
-const std::string k_volume("oVulem\0"
-                           "3\0\0\0\0\0\0\0\0",
-                           16);
-
 std::string field(const char* IN_stored, std::size_t IN_len)
 {
     std::string f(IN_stored, IN_len);

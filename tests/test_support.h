@@ -4,8 +4,11 @@
 #include <string>
 #include <vector>
 
-// The volume field as it lies in a file, written out byte by byte.
-extern const std::string k_volume;
+// The volume field as it lies in a file, written out byte by byte. Inline, so
+// that it is ready for the constants of any file that includes this header.
+inline const std::string k_volume("oVulem\0"
+                                  "3\0\0\0\0\0\0\0\0",
+                                  16);
 
 // IN_len bytes of IN_stored (already in stored order), zero-filled to 16.
 std::string field(const char* IN_stored, std::size_t IN_len);

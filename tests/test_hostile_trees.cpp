@@ -1,0 +1,118 @@
+// Trees built to trip the walk: link cycles, strange names, great depth, huge
+// arguments. Each run must end, print exactly its report, and change nothing but
+// the bank name fields it reports.
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string k_piano = field("IPNA\0O", 6);
+const std::string k_grand = field("RGNA\0D", 6);
+
+std::string dir_line(const std::string& IN_path)
+{
+    return "\nDirectory : " + IN_path + " \n";
+}
+
+std::string total(int IN_files)
+{
+    return "\n\n Patched " + std::to_string(IN_files) + " files\n";
+}
+
+struct hostile_case {
+    const char* name;
+    std::function<void(const temp_tree&)> build;
+    std::vector<std::string> args;
+    std::function<std::string(const std::string& root)> report;
+    std::vector<std::pair<std::string, std::string>> files; // path, bytes expected after the run
+};
+
+std::string deep_path(int IN_levels, const std::string& IN_part)
+{
+    std::string rel;
+    for (int i = 0; i < IN_levels; ++i)
+        rel += (i ? "/" : "") + IN_part;
+    return rel;
+}
+
+} // namespace
+
+TEST(HostileTrees, EveryRunEndsWithItsExactReport)
+{
+    const std::string huge_name = "ABCDEFGHIJKLMNOP" + std::string(10000 - 16, 'Z');
+    const std::string k_before = "<" + record(k_piano) + ">";
+    const std::string k_after = "<" + record(k_grand) + ">";
+    const hostile_case cases[] = {
+        {"link_two_levels_up",
+         [&](const temp_tree& t) {
+             t.write("a/b/f.afp", k_before);
+             t.symlink("../..", "a/b/up");
+         },
+         {"PIANO", "GRAND"},
+         [](const std::string& root) {
+             return dir_line(root + "/a") + dir_line(root + "/a/b") + "Program : f.afp : 1 patchs\n" +
+                    total(1);
+         },
+         {{"a/b/f.afp", k_after}}},
+        {"cycle_through_two_links",
+         [&](const temp_tree& t) {
+             t.write("x/y/f.afi", k_before);
+             t.symlink("../../z", "x/y/to_z");
+             t.symlink("../x", "z/to_x");
+         },
+         {"PIANO", "GRAND", "-R"},
+         [](const std::string&) { return total(0); },
+         {{"x/y/f.afi", k_before}}},
+        {"newline_in_name",
+         [&](const temp_tree& t) { t.write("two\nlines.afp", k_before); },
+         {"PIANO", "GRAND"},
+         [](const std::string&) { return std::string("Program : two\nlines.afp : 1 patchs\n") + total(1); },
+         {{"two\nlines.afp", k_after}}},
+        {"bytes_that_are_not_utf8_in_name",
+         [&](const temp_tree& t) { t.write("\xff\xfe\x80 bank.afi", k_before); },
+         {"PIANO", "GRAND"},
+         [](const std::string&) {
+             return std::string("Multisample : \xff\xfe\x80 bank.afi : 1 patchs\n") + total(1);
+         },
+         {{"\xff\xfe\x80 bank.afi", k_after}}},
+        {"format_directives_in_names",
+         [&](const temp_tree& t) { t.write("%s%n%x/%n.afp", k_before); },
+         {"PIANO", "GRAND"},
+         [](const std::string& root) {
+             return dir_line(root + "/%s%n%x") + "Program : %n.afp : 1 patchs\n" + total(1);
+         },
+         {{"%s%n%x/%n.afp", k_after}}},
+        {"three_hundred_levels",
+         [&](const temp_tree& t) { t.write(deep_path(300, "d") + "/deep.afp", k_before); },
+         {"PIANO", "GRAND"},
+         [](const std::string& root) {
+             std::string out, path = root;
+             for (int i = 0; i < 300; ++i)
+                 out += dir_line(path += "/d");
+             return out + "Program : deep.afp : 1 patchs\n" + total(1);
+         },
+         {{deep_path(300, "d") + "/deep.afp", k_after}}},
+        {"old_name_of_ten_thousand_bytes",
+         [&](const temp_tree& t) { t.write("f.afp", "<" + record("BADCFEHGJILKNMPO") + ">"); },
+         {huge_name, "GRAND"},
+         [](const std::string&) { return std::string("Program : f.afp : 1 patchs\n") + total(1); },
+         {{"f.afp", k_after}}},
+    };
+    for (const hostile_case& c : cases) {
+        temp_tree tree;
+        c.build(tree);
+        run_result r = run_vlq(tree, c.args);
+        const std::string old_echo = c.args[0].substr(0, 16);
+        EXPECT_EQ(r.out, run_header(old_echo, c.args[1]) + "\nDirectory : . \n" + c.report(tree.root()))
+            << c.name;
+        EXPECT_EQ(r.status, 0) << c.name;
+        for (const auto& f : c.files)
+            EXPECT_EQ(tree.read(f.first), f.second) << c.name << ": " << f.first;
+    }
+}
