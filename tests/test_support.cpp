@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -303,10 +305,39 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
         }
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    struct rusage usage;
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.peak_rss_kib = usage.ru_maxrss;
     return result;
+}
+
+int run_vlq_killed(const temp_tree& IN_tree, const std::vector<std::string>& IN_args, long IN_delay_us)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(VLQ_BINARY));
+    for (const std::string& a : IN_args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        if (chdir(IN_tree.root().c_str()) != 0)
+            _exit(126);
+        execv(VLQ_BINARY, argv.data());
+        _exit(127);
+    }
+    usleep(static_cast<useconds_t>(IN_delay_us));
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 1 : 0;
 }
 
 std::string run_header(const std::string& IN_old, const std::string& IN_new)

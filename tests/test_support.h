@@ -47,6 +47,9 @@ struct run_result {
     std::string out; // all of standard output
     std::string err; // all of standard error
     int status = -1; // exit status, or -1 when the tool did not exit normally
+    // Peak resident memory of the run, in KiB: an upper bound, since it also
+    // counts the pages of the test process that the child held before exec.
+    long peak_rss_kib = 0;
 };
 
 // Runs the built tool with IN_args in the directory IN_rel of IN_tree; with
@@ -55,6 +58,11 @@ struct run_result {
 run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,
                    const std::string& IN_rel = "", bool IN_unprivileged = false,
                    const std::vector<std::string>& IN_env = {});
+
+// Starts the built tool with IN_args in IN_tree, its output discarded, and kills
+// it with SIGKILL after IN_delay_us microseconds. Returns 1 when it was killed,
+// 0 when it had ended by itself before.
+int run_vlq_killed(const temp_tree& IN_tree, const std::vector<std::string>& IN_args, long IN_delay_us);
 
 // The banner and the echo of the names that start every run with two names.
 std::string run_header(const std::string& IN_old, const std::string& IN_new);
