@@ -126,7 +126,7 @@ int process_dir(const char* IN_dir)
     // The base of every child path: "." and ".." resolved, links kept.
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(IN_dir, ec);
-    std::string base = ec ? std::string(IN_dir) : absolute.lexically_normal().string();
+    std::string base = ec ? std::string(IN_dir) : absolute.lexically_normal().u8string();
     ancestry path{id};
     return walk(nullptr, IN_dir, IN_dir, base, &path);
 }

@@ -5,6 +5,7 @@
 
 #include "dir_walk.h"
 #include "file_patcher.h"
+#include "platform.h"
 
 #ifndef VLQ_VERSION
 #error "VLQ_VERSION must be defined by the build"
@@ -35,6 +36,7 @@ int showusage()
 int main(int argc, char** argv)
 {
     int show_usage = 1;
+    output_as_bytes();
     std::puts("vlq " VLQ_VERSION " - bank name replacer for program and multisample files\n");
 
     if (argc == 3 || argc == 4) {

@@ -91,3 +91,7 @@ long long file_read_at(const open_file& IN_file, unsigned char* IN_buf, std::siz
 // Returns 0, or -1 when any part of them could not be written.
 int file_write_at(const open_file& IN_file, const unsigned char* IN_buf, std::size_t IN_len,
                   long long IN_offset);
+
+// Makes standard output write the report's bytes as given, with no line-end
+// translation, so that every platform prints the same report.
+void output_as_bytes();

@@ -158,3 +158,5 @@ int file_write_at(const open_file& IN_file, const unsigned char* IN_buf, std::si
     }
     return 0;
 }
+
+void output_as_bytes() {}

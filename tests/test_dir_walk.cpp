@@ -44,7 +44,7 @@ TEST(ProcessDir, PathThatIsNoDirectoryGivesMinusOneSilently)
 {
     temp_tree tree;
     tree.write("file.afp", record(k_piano));
-    for (const std::string& path : {tree.root() + "/missing", tree.root() + "/file.afp"}) {
+    for (const std::string& path : {tree.full("missing"), tree.full("file.afp")}) {
         testing::internal::CaptureStdout();
         int result = process_dir(path.c_str());
         std::fflush(stdout);
@@ -120,7 +120,7 @@ TEST(Walk, ThreeLevelsAreWalkedDepthFirst)
     tree.write("f1.afp", bytes);
     tree.write("L1/f2.afi", bytes);
     tree.write("L1/L2/f3.afp", bytes);
-    const std::string l1 = tree.root() + "/L1", l2 = l1 + "/L2";
+    const std::string l1 = tree.full("L1"), l2 = tree.full("L1/L2");
     const std::string f1 = "Program : f1.afp : 1 patchs\n", f2 = "Multisample : f2.afi : 1 patchs\n";
     const std::string block2 = dir_line(l2) + "Program : f3.afp : 1 patchs\n";
     const std::string block1a = dir_line(l1) + f2 + block2, block1b = dir_line(l1) + block2 + f2;
@@ -147,8 +147,8 @@ TEST(Walk, SkipSubdirectoriesOnlyWithExactlyMinusR)
         tree.write("sub/f.afp", bytes);
         run_result r = run_vlq(tree, {"PIANO", "GRAND", c.option});
         if (c.walked) {
-            EXPECT_EQ(r.out, k_header + k_top + dir_line(tree.root() + "/sub") +
-                                 "Program : f.afp : 1 patchs\n" + total(1))
+            EXPECT_EQ(r.out, k_header + k_top + dir_line(tree.full("sub")) + "Program : f.afp : 1 patchs\n" +
+                                 total(1))
                 << c.option;
             EXPECT_EQ(tree.read("sub/f.afp"), record(k_grand) + "z") << c.option;
         } else {
@@ -163,9 +163,9 @@ TEST(Walk, DirectoryNamedLikeACandidate)
     temp_tree tree;
     tree.mkdir("old.afp");
     EXPECT_EQ(run_vlq(tree, {"PIANO", "GRAND"}).out,
-              k_header + k_top + dir_line(tree.root() + "/old.afp") + total(0));
+              k_header + k_top + dir_line(tree.full("old.afp")) + total(0));
     EXPECT_EQ(run_vlq(tree, {"PIANO", "GRAND", "-R"}).out,
-              k_header + k_top + "Impossible d'ouvrir le fichier " + tree.root() + "/old.afp\n" +
+              k_header + k_top + "Impossible d'ouvrir le fichier " + tree.full("old.afp") + "\n" +
                   "Program : old.afp : Error \n" + total(0));
 }
 
@@ -176,13 +176,22 @@ TEST(Walk, ReadOnlyFileIsAnOpenFailure)
         tree.write("x.afi", bytes);
         tree.chmod("x.afi", 0444);
         tree.give_away();
+#ifdef _WIN32
+        // Wine run by root maps the attribute to permission bits that root
+        // ignores; CI also runs this case under Wine as an unprivileged user.
+        if (tree.opens_for_writing("x.afi"))
+            GTEST_SKIP() << "the read-only attribute is not enforced for this user";
+#endif
         run_result r = run_vlq(tree, {"PIANO", "GRAND"}, "", true);
-        EXPECT_EQ(r.out, k_header + k_top + "Impossible d'ouvrir le fichier " + tree.root() + "/x.afi\n" +
+        EXPECT_EQ(r.out, k_header + k_top + "Impossible d'ouvrir le fichier " + tree.full("x.afi") + "\n" +
                              "Multisample : x.afi : Error \n" + total(0));
         EXPECT_EQ(tree.read("x.afi"), bytes);
     }
 }
 
+#ifndef _WIN32
+// Windows has no permission bit for this; its access lists are not modelled
+// where the Windows build is tested.
 TEST(Walk, UnreadableSubdirectoryShowsItsHeaderOnly)
 {
     temp_tree tree;
@@ -192,9 +201,10 @@ TEST(Walk, UnreadableSubdirectoryShowsItsHeaderOnly)
     tree.give_away();
     run_result r = run_vlq(tree, {"PIANO", "GRAND"}, "", true);
     tree.chmod("locked", 0755);
-    EXPECT_EQ(r.out, k_header + k_top + dir_line(tree.root() + "/locked") + total(0));
+    EXPECT_EQ(r.out, k_header + k_top + dir_line(tree.full("locked")) + total(0));
     EXPECT_EQ(tree.read("locked/f.afp"), bytes);
 }
+#endif
 
 TEST(Walk, LinksBackUpThePathAreNotEntered)
 {
@@ -204,8 +214,8 @@ TEST(Walk, LinksBackUpThePathAreNotEntered)
     tree.symlink(".", "Bank1/self");
     tree.symlink("../..", "Bank1/Deep/up2");
     run_result r = run_vlq(tree, {"PIANO", "GRAND"});
-    const std::string bank1 = tree.root() + "/Bank1";
-    const std::string deep = dir_line(bank1 + "/Deep"), file = "Program : f.afp : 1 patchs\n";
+    const std::string bank1 = tree.full("Bank1");
+    const std::string deep = dir_line(tree.full("Bank1/Deep")), file = "Program : f.afp : 1 patchs\n";
     EXPECT_TRUE(is_one_of(r.out, {k_header + k_top + dir_line(bank1) + deep + file + total(1),
                                   k_header + k_top + dir_line(bank1) + file + deep + total(1)}));
     EXPECT_EQ(tree.read("Bank1/f.afp"), record(k_grand) + "z");
@@ -216,23 +226,28 @@ TEST(Walk, OtherLinksAreFollowed)
     temp_tree tree;
     tree.write("real/f.afp", record(k_piano) + "z");
     tree.symlink("../real/f.afp", "links/g.afi");
+    std::vector<std::string> lines = {"Multisample : g.afi : 1 patchs\n"};
+#ifndef _WIN32
+    // Wine, where the Windows build is tested, leaves dangling links out of listings.
     tree.symlink("missing.afp", "links/z.afp");
+    lines.push_back("Impossible d'ouvrir le fichier " + tree.full("links/z.afp") +
+                    "\nProgram : z.afp : Error \n");
+    // Neither waits nor is read past the size its status gives.
     tree.mkfifo("links/pipe.afp");
     tree.symlink("/dev/zero", "links/zero.afi");
-    // One directory per run keeps the report independent of listing order.
+    lines.push_back("Program : pipe.afp ... \n");
+    lines.push_back("Multisample : zero.afi ... \n");
+#endif
+    // One directory per run, and lines compared as a set: the listing's order
+    // is the platform's.
     run_result r = run_vlq(tree, {"PIANO", "GRAND"}, "links");
-    const std::string links = "\nDirectory : . \n";
-    std::vector<std::string> lines = {"Multisample : g.afi : 1 patchs\n",
-                                      "Impossible d'ouvrir le fichier " + tree.root() +
-                                          "/links/z.afp\nProgram : z.afp : Error \n",
-                                      "Program : pipe.afp ... \n", "Multisample : zero.afi ... \n"};
-    ASSERT_EQ(r.out.compare(0, k_header.size() + links.size(), k_header + links), 0) << r.out;
-    for (const std::string& line : lines)
-        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\nin:\n" << r.out;
+    ASSERT_EQ(r.out.compare(0, k_header.size() + k_top.size(), k_header + k_top), 0) << r.out;
     std::size_t body = 0;
-    for (const std::string& line : lines)
+    for (const std::string& line : lines) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\nin:\n" << r.out;
         body += line.size();
-    EXPECT_EQ(r.out.size(), k_header.size() + links.size() + body + total(1).size()) << r.out;
+    }
+    EXPECT_EQ(r.out.size(), k_header.size() + k_top.size() + body + total(1).size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - total(1).size()), total(1));
     EXPECT_EQ(tree.read("real/f.afp"), record(k_grand) + "z");
 }
@@ -241,14 +256,20 @@ TEST(Walk, PathsLongerThanTheSystemLimit)
 {
     temp_tree tree;
     const std::string part(200, 'd');
-    std::string rel, full = tree.root();
+#ifdef _WIN32
+    // Past the 260 characters of the old limit; Wine, where this build is
+    // tested, reaches no further than the host's own path limit.
+    const int levels = 10, longer_than = 2000;
+#else
+    const int levels = 45, longer_than = 9000;
+#endif
+    std::string rel;
     std::string expected = k_header + k_top;
-    for (int i = 0; i < 45; ++i) {
+    for (int i = 0; i < levels; ++i) {
         rel += (i ? "/" : "") + part;
-        full += "/" + part;
-        expected += dir_line(full);
+        expected += dir_line(tree.full(rel));
     }
-    ASSERT_GT(full.size(), 9000u);
+    ASSERT_GT(tree.full(rel).size(), static_cast<std::size_t>(longer_than));
     tree.write(rel + "/deep.afp", record(k_piano) + "z");
     expected += "Program : deep.afp : 1 patchs\n" + total(1);
     EXPECT_EQ(run_vlq(tree, {"PIANO", "GRAND"}).out, expected);

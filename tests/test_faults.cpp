@@ -61,7 +61,7 @@ TEST(Faults, EveryFailureIsReportedAndNothingButWholeFieldsIsWritten)
         temp_tree tree;
         tree.write("f.afp", three);
         run_result r = run_with_faults(tree, c.faults);
-        const std::string message = c.message.empty() ? "" : c.message + tree.root() + "/f.afp\n";
+        const std::string message = c.message.empty() ? "" : c.message + tree.full("f.afp") + "\n";
         EXPECT_EQ(r.out, run_header("PIANO", "GRAND") + k_top + message + c.line + total(c.changed))
             << c.name;
         EXPECT_EQ(r.status, 0) << c.name;
@@ -78,7 +78,7 @@ TEST(Faults, ReadFailureAfterARewriteInAnEarlierChunk)
     temp_tree tree;
     tree.write("f.afp", before);
     run_result r = run_with_faults(tree, "read=2:EIO");
-    EXPECT_EQ(r.out, run_header("PIANO", "GRAND") + k_top + "Impossible de lire le fichier " + tree.root() +
-                         "/f.afp\nProgram : f.afp : Error \n" + total(0));
+    EXPECT_EQ(r.out, run_header("PIANO", "GRAND") + k_top + "Impossible de lire le fichier " +
+                         tree.full("f.afp") + "\nProgram : f.afp : Error \n" + total(0));
     EXPECT_TRUE(tree.read("f.afp") == record(k_grand) + filler + record(k_piano) + "z");
 }

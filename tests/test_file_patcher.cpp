@@ -38,7 +38,7 @@ int patch_bytes(const std::string& IN_bytes, std::size_t IN_chunk, std::string* 
 {
     temp_tree tree;
     tree.write("f.afp", IN_bytes);
-    int result = patch_file((tree.root() + "/f.afp").c_str(), IN_chunk);
+    int result = patch_file(tree.full("f.afp").c_str(), IN_chunk);
     *IN_after = tree.read("f.afp");
     return result;
 }
@@ -146,7 +146,7 @@ TEST(PatchFile, OpenFailureIsReportedWithTheFullPath)
     tree.mkdir("dir.afp");
     set_names(k_piano, k_grand, 0);
     for (const char* name : {"missing.afp", "dir.afp"}) {
-        std::string path = tree.root() + "/" + name;
+        std::string path = tree.full(name);
         testing::internal::CaptureStdout();
         int result = patch_file(path.c_str());
         std::fflush(stdout);

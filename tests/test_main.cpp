@@ -84,7 +84,7 @@ TEST(CommandLine, NamesAreEchoedAndConvertedAsHeld)
         const std::string head = k_banner + "\tOld bank name : " + c.echo_old +
                                  "\n\tNew bank name : " + c.echo_new + "\n\n" + k_top;
         const std::string g = "Multisample : g.afi ... \n";
-        const std::string sub = "\nDirectory : " + tree.root() + "/sub \nProgram : f.afp : 1 patchs\n";
+        const std::string sub = "\nDirectory : " + tree.full("sub") + " \nProgram : f.afp : 1 patchs\n";
         EXPECT_TRUE(r.out == head + g + sub + total(1) || r.out == head + sub + g + total(1))
             << c.name << ":\n"
             << r.out;

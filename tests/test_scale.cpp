@@ -53,7 +53,7 @@ TEST(Scale, FourGibibyteSparseFile)
 {
     temp_tree tree;
     tree.write("sparse.afp", "");
-    const std::string path = tree.root() + "/sparse.afp";
+    const std::string path = tree.full("sparse.afp");
     const off_t size = off_t{4} << 30;
     int fd = open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);

@@ -86,7 +86,7 @@ TEST(ScanProperty, ChunkedPatchMatchesTheLiteralScan)
 {
     std::mt19937_64 rng(42);
     temp_tree tree;
-    const std::string path = tree.root() + "/f.afp";
+    const std::string path = tree.full("f.afp");
     for (int i = 0; i < 3000; ++i) {
         const bool all = rng() % 2 == 0;
         const std::string before = random_content(&rng, rng() % 3000);

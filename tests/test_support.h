@@ -10,6 +10,13 @@ inline const std::string k_volume("oVulem\0"
                                   "3\0\0\0\0\0\0\0\0",
                                   16);
 
+// The separator the tool puts between the components of the paths it prints.
+#ifdef _WIN32
+constexpr char k_sep = '\\';
+#else
+constexpr char k_sep = '/';
+#endif
+
 // IN_len bytes of IN_stored (already in stored order), zero-filled to 16.
 std::string field(const char* IN_stored, std::size_t IN_len);
 
@@ -27,6 +34,8 @@ class temp_tree {
 
     // The absolute path of the tree, links resolved, as the tool prints it.
     const std::string& root() const { return root_; }
+    // The full path of IN_rel (components joined by '/') as the tool prints it.
+    std::string full(const std::string& IN_rel) const;
 
     void write(const std::string& IN_rel, const std::string& IN_bytes) const;
     std::string read(const std::string& IN_rel) const;
@@ -34,6 +43,8 @@ class temp_tree {
     void symlink(const std::string& IN_target, const std::string& IN_rel) const;
     void mkfifo(const std::string& IN_rel) const;
     void chmod(const std::string& IN_rel, unsigned IN_mode) const;
+    // True when this process can open IN_rel for writing.
+    bool opens_for_writing(const std::string& IN_rel) const;
 
     // Hands the whole tree to the unprivileged user that runs the tool when the
     // tests run as root, so that permission bits are really enforced.

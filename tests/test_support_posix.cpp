@@ -1,0 +1,342 @@
+// Temporary trees and runs of the tool on POSIX systems.
+#include "test_support.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr uid_t k_nobody = 65534;
+
+[[noreturn]] void fail(const std::string& IN_what)
+{
+    std::fprintf(stderr, "test support: %s: %s\n", IN_what.c_str(), std::strerror(errno));
+    std::abort();
+}
+
+std::vector<std::string> split(const std::string& IN_rel)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= IN_rel.size()) {
+        std::size_t slash = IN_rel.find('/', start);
+        if (slash == std::string::npos)
+            slash = IN_rel.size();
+        if (slash > start)
+            parts.push_back(IN_rel.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
+}
+
+// Opens the directory that holds the last component of IN_rel, making missing
+// directories on the way; paths longer than the system's limit work since
+// each call resolves one component.
+int open_parent(const std::string& IN_root, const std::string& IN_rel, std::string* IN_leaf)
+{
+    int fd = open(IN_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        fail("open " + IN_root);
+    std::vector<std::string> parts = split(IN_rel);
+    *IN_leaf = parts.empty() ? "." : parts.back();
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        mkdirat(fd, parts[i].c_str(), 0755);
+        int next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0)
+            fail("open " + parts[i]);
+        close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+void remove_at(int IN_dir, const char* IN_name)
+{
+    struct stat st;
+    if (fstatat(IN_dir, IN_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        fchmodat(IN_dir, IN_name, 0700, 0);
+        int fd = openat(IN_dir, IN_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            DIR* d = fdopendir(fd);
+            std::vector<std::string> names;
+            while (const dirent* e = readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    names.emplace_back(e->d_name);
+            for (const std::string& n : names)
+                remove_at(dirfd(d), n.c_str());
+            closedir(d);
+        }
+        unlinkat(IN_dir, IN_name, AT_REMOVEDIR);
+    } else {
+        unlinkat(IN_dir, IN_name, 0);
+    }
+}
+
+void chown_at(int IN_dir, const char* IN_name)
+{
+    if (fchownat(IN_dir, IN_name, k_nobody, k_nobody, AT_SYMLINK_NOFOLLOW) != 0)
+        fail(std::string("chown ") + IN_name);
+    struct stat st;
+    if (fstatat(IN_dir, IN_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    int fd = openat(IN_dir, IN_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR* d = fdopendir(fd);
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    for (const std::string& n : names)
+        chown_at(dirfd(d), n.c_str());
+    closedir(d);
+}
+
+// A copy of the tool that any user may run: the build folder may lie where an
+// unprivileged user cannot reach.
+const std::string& runnable_binary()
+{
+    static std::string path;
+    if (!path.empty())
+        return path;
+    char dir[] = "/tmp/vlq-bin-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        fail("mkdtemp");
+    ::chmod(dir, 0755);
+    path = std::string(dir) + "/vlq";
+    int in = open(VLQ_BINARY, O_RDONLY | O_CLOEXEC);
+    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (in < 0 || out < 0)
+        fail("copy " VLQ_BINARY);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(in, buf, sizeof buf)) > 0)
+        if (write(out, buf, static_cast<std::size_t>(n)) != n)
+            fail("copy " VLQ_BINARY);
+    close(in);
+    close(out);
+    return path;
+}
+
+} // namespace
+
+temp_tree::temp_tree()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vlq-test-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        fail("mkdtemp");
+    char* real = realpath(buf.data(), nullptr);
+    if (real == nullptr)
+        fail("realpath");
+    root_ = real;
+    std::free(real);
+}
+
+temp_tree::~temp_tree()
+{
+    std::size_t slash = root_.rfind('/');
+    std::string parent = slash == 0 ? "/" : root_.substr(0, slash);
+    int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        remove_at(fd, root_.c_str() + slash + 1);
+        close(fd);
+    }
+}
+
+void temp_tree::write(const std::string& IN_rel, const std::string& IN_bytes) const
+{
+    std::string leaf;
+    int dir = open_parent(root_, IN_rel, &leaf);
+    int fd = openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, IN_bytes.data(), IN_bytes.size()) != static_cast<ssize_t>(IN_bytes.size()))
+        fail("write " + IN_rel);
+    close(fd);
+    close(dir);
+}
+
+std::string temp_tree::read(const std::string& IN_rel) const
+{
+    std::string leaf;
+    int dir = open_parent(root_, IN_rel, &leaf);
+    int fd = openat(dir, leaf.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fail("read " + IN_rel);
+    std::string bytes;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        bytes.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    close(dir);
+    return bytes;
+}
+
+void temp_tree::mkdir(const std::string& IN_rel) const
+{
+    std::string leaf;
+    int dir = open_parent(root_, IN_rel, &leaf);
+    if (mkdirat(dir, leaf.c_str(), 0755) != 0 && errno != EEXIST)
+        fail("mkdir " + IN_rel);
+    close(dir);
+}
+
+void temp_tree::symlink(const std::string& IN_target, const std::string& IN_rel) const
+{
+    std::string leaf;
+    int dir = open_parent(root_, IN_rel, &leaf);
+    if (symlinkat(IN_target.c_str(), dir, leaf.c_str()) != 0)
+        fail("symlink " + IN_rel);
+    close(dir);
+}
+
+void temp_tree::mkfifo(const std::string& IN_rel) const
+{
+    std::string leaf;
+    int dir = open_parent(root_, IN_rel, &leaf);
+    if (mkfifoat(dir, leaf.c_str(), 0666) != 0)
+        fail("mkfifo " + IN_rel);
+    close(dir);
+}
+
+void temp_tree::chmod(const std::string& IN_rel, unsigned IN_mode) const
+{
+    std::string leaf;
+    int dir = open_parent(root_, IN_rel, &leaf);
+    if (fchmodat(dir, leaf.c_str(), static_cast<mode_t>(IN_mode), 0) != 0)
+        fail("chmod " + IN_rel);
+    close(dir);
+}
+
+bool temp_tree::opens_for_writing(const std::string& IN_rel) const
+{
+    std::string leaf;
+    int dir = open_parent(root_, IN_rel, &leaf);
+    int fd = openat(dir, leaf.c_str(), O_WRONLY | O_CLOEXEC);
+    close(dir);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+void temp_tree::give_away() const
+{
+    if (geteuid() != 0)
+        return;
+    chown_at(AT_FDCWD, root_.c_str());
+}
+
+run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,
+                   const std::string& IN_rel, bool IN_unprivileged, const std::vector<std::string>& IN_env)
+{
+    const bool drop = IN_unprivileged && geteuid() == 0;
+    const std::string& binary = drop ? runnable_binary() : std::string(VLQ_BINARY);
+    std::string leaf;
+    int parent = open_parent(IN_tree.root(), IN_rel + "/x", &leaf);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (const std::string& a : IN_args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        fail("pipe");
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        if (fchdir(parent) != 0)
+            _exit(126);
+        for (const std::string& setting : IN_env)
+            putenv(const_cast<char*>(setting.c_str()));
+        if (drop && (setgroups(0, nullptr) != 0 || setgid(k_nobody) != 0 || setuid(k_nobody) != 0))
+            _exit(126);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    close(parent);
+
+    run_result result;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_fds = 2;
+    char buf[65536];
+    while (open_fds > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("poll");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    int status = 0;
+    struct rusage usage;
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.peak_rss_kib = usage.ru_maxrss;
+    return result;
+}
+
+int run_vlq_killed(const temp_tree& IN_tree, const std::vector<std::string>& IN_args, long IN_delay_us)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(VLQ_BINARY));
+    for (const std::string& a : IN_args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        if (chdir(IN_tree.root().c_str()) != 0)
+            _exit(126);
+        execv(VLQ_BINARY, argv.data());
+        _exit(127);
+    }
+    usleep(static_cast<useconds_t>(IN_delay_us));
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 1 : 0;
+}
