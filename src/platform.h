@@ -61,11 +61,11 @@ const char* dir_next(dir_listing* IN_listing, entry_type* IN_type);
 class open_file {
   public:
     open_file() = default;
-    ~open_file();
+    ~open_file() { close(); }
     open_file(const open_file&) = delete;
     open_file& operator=(const open_file&) = delete;
 
-    bool is_open() const;
+    bool is_open() const { return open; }
     // Returns 0, or -1 when the close reports a failure (data may not be stored).
     int close();
 

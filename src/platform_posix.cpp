@@ -76,16 +76,6 @@ const char* dir_next(dir_listing* IN_listing, entry_type* IN_type)
     return entry->d_name;
 }
 
-open_file::~open_file()
-{
-    close();
-}
-
-bool open_file::is_open() const
-{
-    return open;
-}
-
 int open_file::close()
 {
     if (!open)
@@ -159,4 +149,6 @@ int file_write_at(const open_file& IN_file, const unsigned char* IN_buf, std::si
     return 0;
 }
 
-void output_as_bytes() {}
+void output_as_bytes()
+{
+}

@@ -9,11 +9,11 @@
 #include <windows.h>
 
 struct dir_listing_state {
-    std::wstring path;  // the directory, in long form
+    std::wstring path; // the directory, in long form
     HANDLE find = INVALID_HANDLE_VALUE;
     bool started = false;
     WIN32_FIND_DATAW data{};
-    std::string name;  // the current entry, as UTF-8
+    std::string name; // the current entry, as UTF-8
 };
 
 namespace {
@@ -68,7 +68,7 @@ std::wstring entry_path(const dir_listing* IN_parent, const char* IN_name)
     return path + name;
 }
 
-}  // namespace
+} // namespace
 
 dir_listing::~dir_listing()
 {
@@ -134,16 +134,6 @@ const char* dir_next(dir_listing* IN_listing, entry_type* IN_type)
     return s->name.c_str();
 }
 
-open_file::~open_file()
-{
-    close();
-}
-
-bool open_file::is_open() const
-{
-    return open;
-}
-
 int open_file::close()
 {
     if (!open)
@@ -152,7 +142,8 @@ int open_file::close()
     return CloseHandle(fd) ? 0 : -1;
 }
 
-int file_open_rw(const dir_listing* IN_parent, const char* IN_name, const char* /*IN_full*/, open_file* IN_out)
+int file_open_rw(const dir_listing* IN_parent, const char* IN_name, const char* /*IN_full*/,
+                 open_file* IN_out)
 {
     // A file with the read-only attribute, or a directory, fails here.
     HANDLE h = CreateFileW(entry_path(IN_parent, IN_name).c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -181,7 +172,8 @@ static OVERLAPPED at_offset(long long IN_offset)
     return ov;
 }
 
-long long file_read_at(const open_file& IN_file, unsigned char* IN_buf, std::size_t IN_len, long long IN_offset)
+long long file_read_at(const open_file& IN_file, unsigned char* IN_buf, std::size_t IN_len,
+                       long long IN_offset)
 {
     std::size_t done = 0;
     while (done < IN_len) {
@@ -200,7 +192,8 @@ long long file_read_at(const open_file& IN_file, unsigned char* IN_buf, std::siz
     return static_cast<long long>(done);
 }
 
-int file_write_at(const open_file& IN_file, const unsigned char* IN_buf, std::size_t IN_len, long long IN_offset)
+int file_write_at(const open_file& IN_file, const unsigned char* IN_buf, std::size_t IN_len,
+                  long long IN_offset)
 {
     std::size_t done = 0;
     while (done < IN_len) {

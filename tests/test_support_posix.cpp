@@ -62,64 +62,85 @@ int open_parent(const std::string& IN_root, const std::string& IN_rel, std::stri
     return fd;
 }
 
-void remove_at(int IN_dir, const char* IN_name)
+// Applies IN_action to the entry IN_name of IN_dir and then, when that is a
+// directory (links not followed), to everything below it, depth first;
+// IN_after runs on a directory once its entries are done.
+void for_tree(int IN_dir, const char* IN_name, void (*IN_action)(int, const char*),
+              void (*IN_after)(int, const char*))
 {
+    IN_action(IN_dir, IN_name);
     struct stat st;
-    if (fstatat(IN_dir, IN_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(IN_dir, IN_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
         return;
-    if (S_ISDIR(st.st_mode)) {
-        fchmodat(IN_dir, IN_name, 0700, 0);
-        int fd = openat(IN_dir, IN_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            DIR* d = fdopendir(fd);
-            std::vector<std::string> names;
-            while (const dirent* e = readdir(d))
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                    names.emplace_back(e->d_name);
-            for (const std::string& n : names)
-                remove_at(dirfd(d), n.c_str());
-            closedir(d);
-        }
-        unlinkat(IN_dir, IN_name, AT_REMOVEDIR);
-    } else {
-        unlinkat(IN_dir, IN_name, 0);
     }
+    int fd = openat(IN_dir, IN_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        DIR* d = fdopendir(fd);
+        std::vector<std::string> names;
+        while (const dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        for (const std::string& n : names)
+            for_tree(dirfd(d), n.c_str(), IN_action, IN_after);
+        closedir(d);
+    }
+    if (IN_after != nullptr)
+        IN_after(IN_dir, IN_name);
 }
 
-void chown_at(int IN_dir, const char* IN_name)
+void remove_tree(int IN_dir, const char* IN_name)
 {
-    if (fchownat(IN_dir, IN_name, k_nobody, k_nobody, AT_SYMLINK_NOFOLLOW) != 0)
-        fail(std::string("chown ") + IN_name);
-    struct stat st;
-    if (fstatat(IN_dir, IN_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-        return;
-    int fd = openat(IN_dir, IN_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    DIR* d = fdopendir(fd);
-    std::vector<std::string> names;
-    while (const dirent* e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    for (const std::string& n : names)
-        chown_at(dirfd(d), n.c_str());
-    closedir(d);
+    for_tree(
+        IN_dir, IN_name,
+        [](int dir, const char* name) {
+            struct stat st;
+            if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return;
+            if (S_ISDIR(st.st_mode))
+                fchmodat(dir, name, 0700, 0); // so that its entries can be listed and removed
+            else
+                unlinkat(dir, name, 0);
+        },
+        [](int dir, const char* name) { unlinkat(dir, name, AT_REMOVEDIR); });
+}
+
+void chown_tree(int IN_dir, const char* IN_name)
+{
+    for_tree(
+        IN_dir, IN_name,
+        [](int dir, const char* name) {
+            if (fchownat(dir, name, k_nobody, k_nobody, AT_SYMLINK_NOFOLLOW) != 0)
+                fail(std::string("chown ") + name);
+        },
+        nullptr);
 }
 
 // A copy of the tool that any user may run: the build folder may lie where an
-// unprivileged user cannot reach.
+// unprivileged user cannot reach. Removed when the tests end.
+struct binary_copy {
+    std::string dir, path;
+    ~binary_copy()
+    {
+        if (!path.empty()) {
+            unlink(path.c_str());
+            rmdir(dir.c_str());
+        }
+    }
+};
+
 const std::string& runnable_binary()
 {
-    static std::string path;
-    if (!path.empty())
-        return path;
+    static binary_copy copy;
+    if (!copy.path.empty())
+        return copy.path;
     char dir[] = "/tmp/vlq-bin-XXXXXX";
     if (mkdtemp(dir) == nullptr)
         fail("mkdtemp");
     ::chmod(dir, 0755);
-    path = std::string(dir) + "/vlq";
+    copy.dir = dir;
+    copy.path = copy.dir + "/vlq";
     int in = open(VLQ_BINARY, O_RDONLY | O_CLOEXEC);
-    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    int out = open(copy.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     if (in < 0 || out < 0)
         fail("copy " VLQ_BINARY);
     char buf[65536];
@@ -129,7 +150,7 @@ const std::string& runnable_binary()
             fail("copy " VLQ_BINARY);
     close(in);
     close(out);
-    return path;
+    return copy.path;
 }
 
 } // namespace
@@ -155,7 +176,7 @@ temp_tree::~temp_tree()
     std::string parent = slash == 0 ? "/" : root_.substr(0, slash);
     int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
-        remove_at(fd, root_.c_str() + slash + 1);
+        remove_tree(fd, root_.c_str() + slash + 1);
         close(fd);
     }
 }
@@ -240,7 +261,7 @@ void temp_tree::give_away() const
 {
     if (geteuid() != 0)
         return;
-    chown_at(AT_FDCWD, root_.c_str());
+    chown_tree(AT_FDCWD, root_.c_str());
 }
 
 run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,
