@@ -51,13 +51,13 @@ const faults& settings()
     static faults f = [] {
         faults out;
         const char* env = std::getenv("VLQ_FAULTS");
-        std::string spec = env != nullptr ? env : "";
+        std::string wanted = env != nullptr ? env : "";
         std::size_t start = 0;
-        while (start < spec.size()) {
-            std::size_t comma = spec.find(',', start);
+        while (start < wanted.size()) {
+            std::size_t comma = wanted.find(',', start);
             if (comma == std::string::npos)
-                comma = spec.size();
-            std::string item = spec.substr(start, comma - start);
+                comma = wanted.size();
+            std::string item = wanted.substr(start, comma - start);
             start = comma + 1;
             std::size_t eq = item.find('=');
             std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
