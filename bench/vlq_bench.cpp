@@ -1,5 +1,5 @@
 // Runs the benchmark suite and prints its table: every case is run in the same
-// session, interleaved with the others (A B C A B C ...), after a warm-up, and
+// session, interleaved with the others (A B C C B A ...), after a warm-up, and
 // every renaming run is checked against the workload's plan, byte for byte.
 //   vlq_bench [--runs N] [--work DIR] [WORKLOAD ...]    workloads: tree big dense scale
 #include <algorithm>
@@ -167,7 +167,10 @@ const row& run_cases(const std::string& IN_workload, std::vector<bench_case>& IN
     for (const bench_case& c : IN_cases)
         g_rows.push_back({IN_workload, c.name, {}});
     for (int r = -1; r < IN_runs; ++r) { // run -1 is the warm-up
-        for (std::size_t i = 0; i < IN_cases.size(); ++i) {
+        // Every other round runs the cases in reverse (A B C, C B A, ...): the
+        // case run right after the untimed checks was seen to gain from it.
+        for (std::size_t k = 0; k < IN_cases.size(); ++k) {
+            std::size_t i = r % 2 == 0 ? k : IN_cases.size() - 1 - k;
             measure m = run(IN_cases[i].argv, IN_cases[i].cwd);
             if (m.status != 0)
                 die(IN_cases[i].name + " exited with " + std::to_string(m.status) + ":\n" +
