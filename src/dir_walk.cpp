@@ -111,7 +111,7 @@ int walk(const dir_listing* IN_parent, const char* IN_name, const std::string& I
          const std::string& IN_absolute, ancestry* IN_path)
 {
     dir_listing repertoire;
-    dir_open(IN_parent, IN_name, IN_absolute, &repertoire);
+    dir_open(IN_parent, IN_name, &repertoire);
     std::printf("\nDirectory : %s \n", IN_dir.c_str());
     return walk_entries(&repertoire, IN_absolute, IN_path);
 }

@@ -259,7 +259,7 @@ static int open_failed(const char* IN_file)
 int patch_file(const char* IN_file, std::size_t IN_chunk)
 {
     open_file handle;
-    if (file_open_rw(nullptr, IN_file, IN_file, &handle) != 0)
+    if (file_open_rw(nullptr, IN_file, &handle) != 0)
         return open_failed(IN_file);
     return patch_open_file(&handle, IN_file, IN_chunk);
 }
@@ -268,7 +268,7 @@ int patch_file_in(const dir_listing& IN_parent, const char* IN_name, const char*
                   std::size_t IN_chunk)
 {
     open_file handle;
-    if (file_open_rw(&IN_parent, IN_name, IN_file, &handle) != 0)
+    if (file_open_rw(&IN_parent, IN_name, &handle) != 0)
         return open_failed(IN_file);
     return patch_open_file(&handle, IN_file, IN_chunk);
 }

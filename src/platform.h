@@ -47,10 +47,9 @@ class dir_listing {
 int dir_probe(const dir_listing* IN_parent, const char* IN_name, file_identity* IN_id);
 
 // Opens the listing of the directory IN_name inside IN_parent (or the path
-// IN_name with a null IN_parent). IN_full is its full path. A directory whose
-// entries cannot be fetched gives a listing with no entries.
-void dir_open(const dir_listing* IN_parent, const char* IN_name, const std::string& IN_full,
-              dir_listing* IN_out);
+// IN_name with a null IN_parent). A directory whose entries cannot be fetched
+// gives a listing with no entries.
+void dir_open(const dir_listing* IN_parent, const char* IN_name, dir_listing* IN_out);
 
 // Returns the name of the next entry ("." and ".." included) and stores what the
 // listing tells of its type, or returns null once the entries are exhausted or
@@ -65,7 +64,6 @@ class open_file {
     open_file(const open_file&) = delete;
     open_file& operator=(const open_file&) = delete;
 
-    bool is_open() const { return open; }
     // Returns 0, or -1 when the close reports a failure (data may not be stored).
     int close();
 
@@ -76,7 +74,7 @@ class open_file {
 // Opens IN_name inside IN_parent (or the path IN_name with a null IN_parent)
 // for reading and writing in binary mode, without creating it and without
 // waiting on devices or pipes. Returns 0, or -1 when it cannot be opened.
-int file_open_rw(const dir_listing* IN_parent, const char* IN_name, const char* IN_full, open_file* IN_out);
+int file_open_rw(const dir_listing* IN_parent, const char* IN_name, open_file* IN_out);
 
 // Returns the size the file's status reports, or -1 on failure.
 long long file_size(const open_file& IN_file);

@@ -42,8 +42,7 @@ int dir_probe(const dir_listing* IN_parent, const char* IN_name, file_identity* 
     return 1;
 }
 
-void dir_open(const dir_listing* IN_parent, const char* IN_name, const std::string& /*IN_full*/,
-              dir_listing* IN_out)
+void dir_open(const dir_listing* IN_parent, const char* IN_name, dir_listing* IN_out)
 {
     IN_out->state = new dir_listing_state;
     int fd = openat(base_fd(IN_parent), IN_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -86,8 +85,7 @@ int open_file::close()
     return ::close(fd) == 0 || errno == EINTR ? 0 : -1;
 }
 
-int file_open_rw(const dir_listing* IN_parent, const char* IN_name, const char* /*IN_full*/,
-                 open_file* IN_out)
+int file_open_rw(const dir_listing* IN_parent, const char* IN_name, open_file* IN_out)
 {
     // O_NONBLOCK: opening a pipe or a line device named like a candidate must
     // not wait for a peer; it has no effect on regular files.

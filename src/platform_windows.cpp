@@ -98,8 +98,7 @@ int dir_probe(const dir_listing* IN_parent, const char* IN_name, file_identity* 
     return 1;
 }
 
-void dir_open(const dir_listing* IN_parent, const char* IN_name, const std::string& /*IN_full*/,
-              dir_listing* IN_out)
+void dir_open(const dir_listing* IN_parent, const char* IN_name, dir_listing* IN_out)
 {
     IN_out->state = new dir_listing_state;
     IN_out->state->path = entry_path(IN_parent, IN_name);
@@ -142,8 +141,7 @@ int open_file::close()
     return CloseHandle(fd) ? 0 : -1;
 }
 
-int file_open_rw(const dir_listing* IN_parent, const char* IN_name, const char* /*IN_full*/,
-                 open_file* IN_out)
+int file_open_rw(const dir_listing* IN_parent, const char* IN_name, open_file* IN_out)
 {
     // A file with the read-only attribute, or a directory, fails here.
     HANDLE h = CreateFileW(entry_path(IN_parent, IN_name).c_str(), GENERIC_READ | GENERIC_WRITE,
