@@ -279,8 +279,10 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
     argv.push_back(nullptr);
 
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    if (pipe(out) != 0 || pipe(err) != 0)
         fail("pipe");
+    for (int fd : {out[0], out[1], err[0], err[1]})
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
     pid_t pid = fork();
     if (pid < 0)
         fail("fork");
