@@ -94,6 +94,18 @@ bool is_tracked(int IN_fd)
     return IN_fd >= 0 && IN_fd < 4096 && tracked[IN_fd];
 }
 
+// With "eintr", fails every other call of a kind with EINTR, starting with the
+// first: each call the tool makes is interrupted once, then let through.
+bool interrupt_once(bool* IN_interrupted)
+{
+    if (!settings().eintr)
+        return false;
+    *IN_interrupted = !*IN_interrupted;
+    if (*IN_interrupted)
+        errno = EINTR;
+    return *IN_interrupted;
+}
+
 template <typename F> F next(const char* IN_name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, IN_name));
@@ -130,12 +142,8 @@ ssize_t pread(int IN_fd, void* IN_buf, size_t IN_len, off_t IN_offset)
     if (!is_tracked(IN_fd))
         return real(IN_fd, IN_buf, IN_len, IN_offset);
     const faults& f = settings();
-    if (f.eintr && !interrupted_read) {
-        interrupted_read = true;
-        errno = EINTR;
+    if (interrupt_once(&interrupted_read))
         return -1;
-    }
-    interrupted_read = false;
     if (++reads == f.read_at) {
         errno = f.read_errno;
         return -1;
@@ -155,12 +163,8 @@ ssize_t pwrite(int IN_fd, const void* IN_buf, size_t IN_len, off_t IN_offset)
     if (!is_tracked(IN_fd))
         return real(IN_fd, IN_buf, IN_len, IN_offset);
     const faults& f = settings();
-    if (f.eintr && !interrupted_write) {
-        interrupted_write = true;
-        errno = EINTR;
+    if (interrupt_once(&interrupted_write))
         return -1;
-    }
-    interrupted_write = false;
     ++writes;
     if (writes == f.write_at) {
         errno = f.write_errno;

@@ -10,20 +10,7 @@
 
 namespace {
 
-const std::string k_piano = field("IPNA\0O", 6);
-const std::string k_grand = field("RGNA\0D", 6);
 const std::string k_header = run_header("PIANO", "GRAND");
-const std::string k_top = "\nDirectory : . \n";
-
-std::string total(int IN_files)
-{
-    return "\n\n Patched " + std::to_string(IN_files) + " files\n";
-}
-
-std::string dir_line(const std::string& IN_path)
-{
-    return "\nDirectory : " + IN_path + " \n";
-}
 
 // True when IN_actual is one of IN_allowed; the listing order within a
 // directory is the platform's, so a tree may have several right reports.

@@ -9,15 +9,6 @@
 
 namespace {
 
-const std::string k_piano = field("IPNA\0O", 6);
-const std::string k_grand = field("RGNA\0D", 6);
-const std::string k_top = "\nDirectory : . \n";
-
-std::string total(int IN_files)
-{
-    return "\n\n Patched " + std::to_string(IN_files) + " files\n";
-}
-
 run_result run_with_faults(const temp_tree& IN_tree, const std::string& IN_faults)
 {
     return run_vlq(

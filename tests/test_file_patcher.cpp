@@ -12,8 +12,6 @@
 namespace {
 
 // Stored-order fields, written out by hand.
-const std::string k_piano = field("IPNA\0O", 6);
-const std::string k_grand = field("RGNA\0D", 6);
 
 void set_names(const std::string& IN_old_stored, const std::string& IN_new_stored, int IN_all)
 {

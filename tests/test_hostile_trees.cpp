@@ -12,19 +12,6 @@
 
 namespace {
 
-const std::string k_piano = field("IPNA\0O", 6);
-const std::string k_grand = field("RGNA\0D", 6);
-
-std::string dir_line(const std::string& IN_path)
-{
-    return "\nDirectory : " + IN_path + " \n";
-}
-
-std::string total(int IN_files)
-{
-    return "\n\n Patched " + std::to_string(IN_files) + " files\n";
-}
-
 struct hostile_case {
     const char* name;
     std::function<void(const temp_tree&)> build;

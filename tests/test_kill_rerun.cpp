@@ -11,9 +11,6 @@
 
 namespace {
 
-const std::string k_piano = field("IPNA\0O", 6);
-const std::string k_grand = field("RGNA\0D", 6);
-
 struct planned {
     std::string rel;
     std::string bytes;           // as made, with PIANO in every planted field

@@ -13,12 +13,6 @@ const std::string k_usage =
     "Usage : vlq.exe [Old bank name] [New bank name] [-Option]\n"
     "\n Options : \n    replace [Old bank name] by -ALL to patch all files\n"
     "    set -R as [-Option] to skip subdirectory search\n";
-const std::string k_top = "\nDirectory : . \n";
-
-std::string total(int IN_files)
-{
-    return "\n\n Patched " + std::to_string(IN_files) + " files\n";
-}
 
 } // namespace
 

@@ -12,8 +12,6 @@
 
 namespace {
 
-const std::string k_piano = field("IPNA\0O", 6);
-const std::string k_grand = field("RGNA\0D", 6);
 constexpr long k_memory_limit_kib = 32 * 1024;
 
 std::size_t count(const std::string& IN_text, const std::string& IN_what)

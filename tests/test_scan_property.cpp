@@ -13,16 +13,14 @@
 
 namespace {
 
-const std::string k_old = field("IPNA\0O", 6);
-const std::string k_new = field("RGNA\0D", 6);
-
 // Every field offset zz from 16 up to size - 16 whose volume field precedes it
 // and which holds the old name (any name when IN_all).
 std::vector<std::size_t> reference_scan(const std::string& IN_bytes, bool IN_all)
 {
     std::vector<std::size_t> found;
     for (std::size_t zz = 16; zz + 16 <= IN_bytes.size(); ++zz)
-        if (IN_bytes.compare(zz - 16, 16, k_volume) == 0 && (IN_all || IN_bytes.compare(zz, 16, k_old) == 0))
+        if (IN_bytes.compare(zz - 16, 16, k_volume) == 0 &&
+            (IN_all || IN_bytes.compare(zz, 16, k_piano) == 0))
             found.push_back(zz);
     return found;
 }
@@ -32,13 +30,13 @@ std::vector<std::size_t> reference_scan(const std::string& IN_bytes, bool IN_all
 std::string random_content(std::mt19937_64* IN_rng, std::size_t IN_size)
 {
     static const std::string pieces[] = {k_volume,
-                                         k_old,
-                                         k_new,
-                                         record(k_old),
+                                         k_piano,
+                                         k_grand,
+                                         record(k_piano),
                                          k_volume + k_volume,
                                          k_volume.substr(0, 8),
                                          k_volume.substr(0, 15),
-                                         k_old.substr(0, 6),
+                                         k_piano.substr(0, 6),
                                          std::string(8, '\0'),
                                          std::string("o"),
                                          std::string("3"),
@@ -51,7 +49,7 @@ std::string random_content(std::mt19937_64* IN_rng, std::size_t IN_size)
         else
             out += static_cast<char>(r >> 16);
         if (r % 97 == 0) { // a near miss: one byte of a whole record changed
-            std::string rec = record(k_old);
+            std::string rec = record(k_piano);
             rec[(r >> 24) % 32] ^= static_cast<char>(1 + (r >> 32) % 255);
             out += rec;
         }
@@ -62,8 +60,8 @@ std::string random_content(std::mt19937_64* IN_rng, std::size_t IN_size)
 
 void set_names(bool IN_all)
 {
-    std::memcpy(scr_oldname, k_old.data(), 16);
-    std::memcpy(scr_newname, k_new.data(), 16);
+    std::memcpy(scr_oldname, k_piano.data(), 16);
+    std::memcpy(scr_newname, k_grand.data(), 16);
     mode_ALL = IN_all ? 1 : 0;
 }
 
@@ -77,7 +75,7 @@ TEST(ScanProperty, FindFieldsMatchesTheLiteralScan)
         const std::string bytes = random_content(&rng, rng() % (i < 10000 ? 200 : 5000));
         std::vector<std::size_t> found;
         find_fields(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0, all ? 1 : 0,
-                    reinterpret_cast<const unsigned char*>(k_old.data()), &found);
+                    reinterpret_cast<const unsigned char*>(k_piano.data()), &found);
         ASSERT_EQ(found, reference_scan(bytes, all)) << "case " << i << ", size " << bytes.size();
     }
 }
@@ -94,7 +92,7 @@ TEST(ScanProperty, ChunkedPatchMatchesTheLiteralScan)
         std::string expected = before;
         const std::vector<std::size_t> fields = reference_scan(before, all);
         for (std::size_t zz : fields)
-            expected.replace(zz, 16, k_new);
+            expected.replace(zz, 16, k_grand);
 
         tree.write("f.afp", before);
         set_names(all);

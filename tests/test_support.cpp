@@ -21,6 +21,16 @@ std::string temp_tree::full(const std::string& IN_rel) const
     return out;
 }
 
+std::string dir_line(const std::string& IN_path)
+{
+    return "\nDirectory : " + IN_path + " \n";
+}
+
+std::string total(int IN_files)
+{
+    return "\n\n Patched " + std::to_string(IN_files) + " files\n";
+}
+
 std::string run_header(const std::string& IN_old, const std::string& IN_new)
 {
     return "vlq 1.0.0 - bank name replacer for program and multisample files\n\n"

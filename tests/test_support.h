@@ -23,6 +23,16 @@ std::string field(const char* IN_stored, std::size_t IN_len);
 // A 32-byte record: the volume field, then the bank name field IN_name.
 std::string record(const std::string& IN_name);
 
+// The bank names the tests rename, as fields in stored order.
+inline const std::string k_piano = field("IPNA\0O", 6);
+inline const std::string k_grand = field("RGNA\0D", 6);
+
+// Lines of the report: the top directory's header, another directory's header,
+// and the closing count of changed files.
+inline const std::string k_top = "\nDirectory : . \n";
+std::string dir_line(const std::string& IN_path);
+std::string total(int IN_files);
+
 // A directory under the system's temporary folder, removed with all it holds.
 // Relative paths below may be of any length; missing parent directories are made.
 class temp_tree {
