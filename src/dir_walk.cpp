@@ -5,31 +5,15 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "file_patcher.h"
-#include "platform.h"
+#include "identity_set.h"
+#include "report.h"
+#include "walk_path.h"
 
 int mode_R = 1;
 
 namespace {
-
-// The directories on the current path, outermost first: a link back to one of
-// them would make the walk endless.
-using ancestry = std::vector<file_identity>;
-
-bool on_path(const ancestry& IN_path, const file_identity& IN_id)
-{
-    for (const file_identity& id : IN_path)
-        if (id == IN_id)
-            return true;
-    return false;
-}
-
-bool ends_in_separator(const std::string& IN_path)
-{
-    return !IN_path.empty() && (IN_path.back() == '/' || IN_path.back() == '\\');
-}
 
 // Returns the kind label of a candidate name, or null for any other name.
 const char* kind_label(const char* IN_name)
@@ -45,46 +29,79 @@ const char* kind_label(const char* IN_name)
     return nullptr;
 }
 
-int walk(const dir_listing* IN_parent, const char* IN_name, const std::string& IN_dir,
-         const std::string& IN_absolute, ancestry* IN_path);
+// Prints IN_head, the name or path IN_name and IN_tail as one write: a line is
+// printed for every candidate, and on large trees formatting them shows in the
+// run time.
+void put_line(const char* IN_head, const char* IN_name, const char* IN_tail, std::string* IN_line)
+{
+    IN_line->assign(IN_head);
+    report_add_name(IN_line, IN_name);
+    IN_line->append(IN_tail);
+    report_write(*IN_line);
+}
 
-// Prints "KIND : NAME" and IN_tail in one write to the stream: a line is printed
-// for every candidate, and on large trees formatting them shows in the run time.
-void put_file_line(const char* IN_kind, const char* IN_name, const char* IN_tail, std::string* IN_line)
+void put_file_line(const char* IN_kind, const char* IN_name, int IN_nbpatch, std::string* IN_line)
 {
     IN_line->assign(IN_kind);
     IN_line->append(" : ");
-    IN_line->append(IN_name);
-    IN_line->append(IN_tail);
-    std::fwrite(IN_line->data(), 1, IN_line->size(), stdout);
+    report_add_name(IN_line, IN_name);
+    if (IN_nbpatch < 0) {
+        IN_line->append(" : Error \n");
+    } else if (IN_nbpatch == 0) {
+        IN_line->append(" ... \n");
+    } else {
+        IN_line->append(" : ");
+        IN_line->append(std::to_string(IN_nbpatch));
+        IN_line->append(" patchs\n");
+    }
+    report_write(*IN_line);
 }
 
-// Walks the entries of the open listing IN_listing of the directory whose
-// absolute form is IN_absolute. Returns the number of files changed.
-int walk_entries(dir_listing* IN_listing, const std::string& IN_absolute, ancestry* IN_path)
+// What one run has already done, so that nothing is done twice.
+struct run_memory {
+    identity_set walked;  // every directory entered
+    identity_set handled; // every file changed
+};
+
+// Returns 1 when the directory entry described by IN_info is not to be entered:
+// through a link, one already walked in this run (which includes those on the
+// path); by its own name, only one that is truly on the path. Identity numbers
+// alone cannot tell the latter: some filesystems give them to several directories.
+int already_walked(const walk_path& IN_path, const run_memory& IN_memory, const entry_info& IN_info)
+{
+    if (identity_set_contains(IN_memory.walked, IN_info.id) == 0)
+        return 0;
+    return IN_info.is_link == 1 || walk_path_holds(IN_path, IN_info) == 1 ? 1 : 0;
+}
+
+// Walks the directory tree held by IN_path from its deepest directory down.
+// Returns the number of files changed.
+int walk_tree(walk_path* IN_path, run_memory* IN_memory)
 {
     int Out_Return = 0;
-    std::string Subdir = IN_absolute;
-    if (!ends_in_separator(Subdir))
-        Subdir += std::filesystem::path::preferred_separator;
-    const std::size_t base_len = Subdir.size();
     std::string line;
-
     entry_type type = entry_type::unknown;
-    while (const char* filename = dir_next(IN_listing, &type)) {
+    while (!IN_path->frames.empty()) {
+        const char* filename = walk_path_next(IN_path, &type);
+        if (filename == nullptr) {
+            if (walk_path_leave(IN_path) != 0)
+                put_line("Impossible de rouvrir le dossier ", IN_path->path.c_str(), "\n", &line);
+            continue;
+        }
         if (std::strcmp(filename, ".") == 0 || std::strcmp(filename, "..") == 0)
             continue;
-        Subdir.resize(base_len);
-        Subdir += filename;
+        const std::string& Subdir = walk_path_name(IN_path, filename);
 
         if (mode_R == 1 && type != entry_type::not_directory) {
-            file_identity id;
-            if (dir_probe(IN_listing, filename, &id) == 1) {
-                if (on_path(*IN_path, id))
+            entry_info info;
+            if (dir_probe(&walk_path_deepest(*IN_path), filename, type, &info) == 1) {
+                if (already_walked(*IN_path, *IN_memory, info) == 1)
                     continue;
-                IN_path->push_back(id);
-                Out_Return += walk(IN_listing, filename, Subdir, Subdir, IN_path);
-                IN_path->pop_back();
+                identity_set_insert(&IN_memory->walked, info.id);
+                put_line("\nDirectory : ", Subdir.c_str(), " \n", &line);
+                if (walk_path_enter(IN_path, filename, info) == dir_open_result::failed)
+                    put_line("Impossible d'ouvrir le dossier ", walk_path_name(IN_path, filename).c_str(),
+                             "\n", &line);
                 continue;
             }
         }
@@ -92,41 +109,40 @@ int walk_entries(dir_listing* IN_listing, const std::string& IN_absolute, ancest
         const char* filetype = kind_label(filename);
         if (filetype == nullptr)
             continue;
-        int nbpatch = patch_file_in(*IN_listing, filename, Subdir.c_str());
-        if (nbpatch < 0) {
-            put_file_line(filetype, filename, " : Error \n", &line);
-        } else if (nbpatch == 0) {
-            put_file_line(filetype, filename, " ... \n", &line);
-        } else {
+        int nbpatch =
+            patch_file_in(walk_path_deepest(*IN_path), filename, Subdir.c_str(), &IN_memory->handled);
+        if (nbpatch > 0)
             ++Out_Return;
-            std::printf("%s : %s : %i patchs\n", filetype, filename, nbpatch);
-        }
+        put_file_line(filetype, filename, nbpatch, &line);
     }
     return Out_Return;
-}
-
-// Walks the directory IN_name inside IN_parent, already known to be one; IN_dir
-// is the path printed in its header line.
-int walk(const dir_listing* IN_parent, const char* IN_name, const std::string& IN_dir,
-         const std::string& IN_absolute, ancestry* IN_path)
-{
-    dir_listing repertoire;
-    dir_open(IN_parent, IN_name, &repertoire);
-    std::printf("\nDirectory : %s \n", IN_dir.c_str());
-    return walk_entries(&repertoire, IN_absolute, IN_path);
 }
 
 } // namespace
 
 int process_dir(const char* IN_dir)
 {
-    file_identity id;
-    if (dir_probe(nullptr, IN_dir, &id) != 1)
+    entry_info info;
+    if (dir_probe(nullptr, IN_dir, entry_type::unknown, &info) != 1)
         return -1;
-    // The base of every child path: "." and ".." resolved, links kept.
+    // The base of every child path: "." and ".." resolved, links kept. A
+    // directory that has none (removed while it was the current one) is no
+    // longer an existing directory.
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(IN_dir, ec);
-    std::string base = ec ? std::string(IN_dir) : absolute.lexically_normal().u8string();
-    ancestry path{id};
-    return walk(nullptr, IN_dir, IN_dir, base, &path);
+    if (ec)
+        return -1;
+    std::string base = absolute.lexically_normal().u8string();
+
+    run_memory memory;
+    identity_set_insert(&memory.walked, info.id);
+    std::string line;
+    put_line("\nDirectory : ", IN_dir, " \n", &line);
+    walk_path path;
+    dir_open_result opened = walk_path_start(&path, IN_dir, info, base);
+    if (opened == dir_open_result::failed || opened == dir_open_result::out_of_descriptors)
+        put_line("Impossible d'ouvrir le dossier ", base.c_str(), "\n", &line);
+    if (opened != dir_open_result::opened)
+        return 0;
+    return walk_tree(&path, &memory);
 }

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+
+#include "report.h"
 
 // VLQ_SCAN_SSE2 and VLQ_SCAN_PORTABLE pin the scan to one of its simpler forms,
 // so that every form can be built and tested on any x86 machine.
@@ -181,13 +184,35 @@ static unsigned char* scan_buffer(std::size_t IN_size)
 
 enum class scan_result { done, read_failed, write_failed };
 
-// Scans the open file chunk by chunk, deciding every match on the bytes as read,
-// and writes the new name over each matching field as soon as it is found.
-static scan_result scan_and_patch(const open_file& IN_file, std::size_t IN_chunk, int* IN_ret)
+// Writes the new name over the fields at IN_fields (offsets from IN_base), in
+// order, as long as each lies wholly inside the file as it is now: a file cut
+// short by another program since it was read must not be extended by them.
+static scan_result write_fields(const open_file& IN_file, const std::vector<std::size_t>& IN_fields,
+                                long long IN_base, int* IN_ret)
 {
-    long long size = file_size(IN_file);
-    if (size < 0)
-        return scan_result::read_failed;
+    if (IN_fields.empty())
+        return scan_result::done;
+    file_status now;
+    if (file_stat(IN_file, &now) != 0)
+        return scan_result::write_failed;
+    const unsigned char* new_field = reinterpret_cast<const unsigned char*>(scr_newname);
+    for (std::size_t field : IN_fields) {
+        long long at = IN_base + static_cast<long long>(field);
+        if (at + static_cast<long long>(k_field_size) > now.size)
+            return scan_result::write_failed;
+        if (file_write_at(IN_file, new_field, k_field_size, at) != 0)
+            return scan_result::write_failed;
+        ++*IN_ret;
+    }
+    return scan_result::done;
+}
+
+// Scans the open file chunk by chunk, deciding every match on the bytes as read,
+// and writes the new name over the matching fields of each chunk once it is scanned.
+static scan_result scan_and_patch(const open_file& IN_file, long long IN_size, std::size_t IN_chunk,
+                                  int* IN_ret)
+{
+    const long long size = IN_size;
     if (IN_chunk == 0)
         IN_chunk = 1;
     unsigned char* buf = size > 0 ? scan_buffer(k_carry + IN_chunk) : nullptr;
@@ -196,7 +221,6 @@ static scan_result scan_and_patch(const open_file& IN_file, std::size_t IN_chunk
 
     std::vector<std::size_t> fields;
     const unsigned char* old_field = reinterpret_cast<const unsigned char*>(scr_oldname);
-    const unsigned char* new_field = reinterpret_cast<const unsigned char*>(scr_newname);
     long long base = 0;       // file offset of buf[0]
     std::size_t kept = 0;     // bytes carried over from the previous step
     long long next_field = 0; // file offset of the first field not examined yet
@@ -213,11 +237,9 @@ static scan_result scan_and_patch(const open_file& IN_file, std::size_t IN_chunk
 
         fields.clear();
         find_fields(buf, len, static_cast<std::size_t>(next_field - base), mode_ALL, old_field, &fields);
-        for (std::size_t field : fields) {
-            if (file_write_at(IN_file, new_field, k_field_size, base + static_cast<long long>(field)) != 0)
-                return scan_result::write_failed;
-            ++*IN_ret;
-        }
+        scan_result written = write_fields(IN_file, fields, base, IN_ret);
+        if (written != scan_result::done)
+            return written;
         if (static_cast<std::size_t>(got) < want)
             break; // the file shrank: only what was read is scanned
 
@@ -233,42 +255,52 @@ static scan_result scan_and_patch(const open_file& IN_file, std::size_t IN_chunk
     return scan_result::done;
 }
 
-static int patch_open_file(open_file* IN_handle, const char* IN_file, std::size_t IN_chunk)
+static int print_failure(const char* IN_message, const char* IN_file)
 {
-    int ret = 0;
-    scan_result result = scan_and_patch(*IN_handle, IN_chunk, &ret);
-    // Closing can be where a deferred write reports that it failed.
-    int closed = IN_handle->close();
-    if (result == scan_result::read_failed) {
-        std::printf("Impossible de lire le fichier %s\n", IN_file);
-        return -1;
-    }
-    if (result == scan_result::write_failed || closed != 0) {
-        std::printf("Impossible de modifier le fichier %s\n", IN_file);
-        return -1;
-    }
-    return ret;
+    std::string line(IN_message);
+    report_add_name(&line, IN_file);
+    line += '\n';
+    report_write(line);
+    return -1;
 }
 
-static int open_failed(const char* IN_file)
+static int patch_open_file(open_file* IN_handle, const char* IN_file, identity_set* IN_handled,
+                           std::size_t IN_chunk)
 {
-    std::printf("Impossible d'ouvrir le fichier %s\n", IN_file);
-    return -1;
+    file_status status;
+    if (file_stat(*IN_handle, &status) != 0) {
+        IN_handle->close();
+        return print_failure("Impossible de lire le fichier ", IN_file);
+    }
+    // Reached again through another name: its fields were decided the first time.
+    if (IN_handled != nullptr && identity_set_contains(*IN_handled, status.id) == 1)
+        return 0;
+    int ret = 0;
+    scan_result result = scan_and_patch(*IN_handle, status.size, IN_chunk, &ret);
+    // Closing can be where a deferred write reports that it failed.
+    int closed = IN_handle->close();
+    if (result == scan_result::read_failed)
+        return print_failure("Impossible de lire le fichier ", IN_file);
+    if (result == scan_result::write_failed || closed != 0)
+        return print_failure("Impossible de modifier le fichier ", IN_file);
+    if (ret > 0 && IN_handled != nullptr)
+        identity_set_insert(IN_handled, status.id);
+    return ret;
 }
 
 int patch_file(const char* IN_file, std::size_t IN_chunk)
 {
     open_file handle;
     if (file_open_rw(nullptr, IN_file, &handle) != 0)
-        return open_failed(IN_file);
-    return patch_open_file(&handle, IN_file, IN_chunk);
+        return print_failure("Impossible d'ouvrir le fichier ", IN_file);
+    return patch_open_file(&handle, IN_file, nullptr, IN_chunk);
 }
 
 int patch_file_in(const dir_listing& IN_parent, const char* IN_name, const char* IN_file,
-                  std::size_t IN_chunk)
+                  identity_set* IN_handled, std::size_t IN_chunk)
 {
     open_file handle;
     if (file_open_rw(&IN_parent, IN_name, &handle) != 0)
-        return open_failed(IN_file);
-    return patch_open_file(&handle, IN_file, IN_chunk);
+        return print_failure("Impossible d'ouvrir le fichier ", IN_file);
+    return patch_open_file(&handle, IN_file, IN_handled, IN_chunk);
 }

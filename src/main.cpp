@@ -2,10 +2,11 @@
 // current directory tree, in place.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "dir_walk.h"
 #include "file_patcher.h"
-#include "platform.h"
+#include "report.h"
 
 #ifndef VLQ_VERSION
 #error "VLQ_VERSION must be defined by the build"
@@ -36,7 +37,7 @@ int showusage()
 int main(int argc, char** argv)
 {
     int show_usage = 1;
-    output_as_bytes();
+    report_start();
     std::puts("vlq " VLQ_VERSION " - bank name replacer for program and multisample files\n");
 
     if (argc == 3 || argc == 4) {
@@ -47,8 +48,12 @@ int main(int argc, char** argv)
         mode_R = 1;
         if (argc == 4 && std::strcmp(argv[3], "-R") == 0)
             mode_R = 0;
-        std::printf("\tOld bank name : %s\n", oldname);
-        std::printf("\tNew bank name : %s\n\n", newname);
+        std::string echo("\tOld bank name : ");
+        report_add_name(&echo, oldname);
+        echo += "\n\tNew bank name : ";
+        report_add_name(&echo, newname);
+        echo += "\n\n";
+        report_write(echo);
         to_stored_order(oldname, scr_oldname);
         to_stored_order(newname, scr_newname);
 

@@ -1,6 +1,7 @@
 // The operating system seen by the walk and the patcher: directory listings,
-// file identity and file access. Everything platform-specific stays behind
-// these declarations, so that the walk and the patcher never change for a port.
+// file identity, file access and the report's stream. Everything
+// platform-specific stays behind these declarations, so that the walk and the
+// patcher never change for a port.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,7 @@ using native_file = void*;
 using native_file = int;
 #endif
 
-// What makes two paths the same directory, whatever links led to them.
+// What makes two paths the same file or directory, whatever links led to them.
 struct file_identity {
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
@@ -25,12 +26,22 @@ inline bool operator==(const file_identity& a, const file_identity& b)
 }
 
 // What the listing already knows of an entry; `unknown` asks for a look.
-enum class entry_type { unknown, directory, not_directory };
+enum class entry_type { unknown, directory, not_directory, link };
+
+// What an entry leads to, links followed. `stamp` holds the times of a
+// directory, so that two directories that merely share an identity number
+// (some filesystems make them up) can be told apart from one reached twice.
+struct entry_info {
+    int is_directory = 0;
+    int is_link = 0; // the entry itself is a link (a reparse point on Windows)
+    file_identity id;
+    std::uint64_t stamp[2] = {0, 0};
+};
 
 struct dir_listing_state;
 
 // An open directory: the base against which its entries are opened, and the
-// cursor over them. Closed by its destructor.
+// cursor over them. Closed by its destructor or by dir_close.
 class dir_listing {
   public:
     dir_listing() = default;
@@ -41,20 +52,44 @@ class dir_listing {
     dir_listing_state* state = nullptr;
 };
 
-// Stores in IN_id the identity of the directory named IN_name inside IN_parent
-// (or, with a null IN_parent, IN_name itself as a path), links followed.
-// Returns 1 when it is an existing directory, 0 otherwise.
-int dir_probe(const dir_listing* IN_parent, const char* IN_name, file_identity* IN_id);
+// Describes in IN_info the entry IN_name of IN_parent (or, with a null
+// IN_parent, the path IN_name itself); IN_known is what its listing said.
+// Returns 1 when it leads to an existing directory, 0 otherwise.
+int dir_probe(const dir_listing* IN_parent, const char* IN_name, entry_type IN_known, entry_info* IN_info);
+
+enum class dir_open_result {
+    opened,
+    unreadable,         // a directory whose entries cannot be fetched: the listing is empty
+    out_of_descriptors, // the process holds all the descriptors it may
+    failed,             // any other failure
+};
 
 // Opens the listing of the directory IN_name inside IN_parent (or the path
-// IN_name with a null IN_parent). A directory whose entries cannot be fetched
-// gives a listing with no entries.
-void dir_open(const dir_listing* IN_parent, const char* IN_name, dir_listing* IN_out);
+// IN_name with a null IN_parent), for its entries and as a base for theirs.
+dir_open_result dir_open(const dir_listing* IN_parent, const char* IN_name, dir_listing* IN_out);
+
+// Opens, as a base only (no entries), the directory that holds the open
+// directory IN_child: its parent, as the system names it (on POSIX "..", which
+// for a directory reached through a link is the link target's parent).
+dir_open_result dir_open_parent(const dir_listing& IN_child, dir_listing* IN_out);
+
+// Opens, as a base only, the directory IN_name inside IN_parent (or the path
+// IN_name with a null IN_parent), links followed.
+dir_open_result dir_open_base(const dir_listing* IN_parent, const char* IN_name, dir_listing* IN_out);
+
+// Stores the identity of the open directory. Returns 0, or -1 on failure.
+int dir_identity(const dir_listing& IN_listing, file_identity* IN_id);
 
 // Returns the name of the next entry ("." and ".." included) and stores what the
 // listing tells of its type, or returns null once the entries are exhausted or
 // cannot be fetched. The name is valid until the next call.
 const char* dir_next(dir_listing* IN_listing, entry_type* IN_type);
+
+// Closes the listing and its base, at once.
+void dir_close(dir_listing* IN_listing);
+
+// How many more files and directories this process may hold open at once.
+long descriptors_free();
 
 // Holds an open file and closes it, once, on every path out of its owner.
 class open_file {
@@ -76,8 +111,14 @@ class open_file {
 // waiting on devices or pipes. Returns 0, or -1 when it cannot be opened.
 int file_open_rw(const dir_listing* IN_parent, const char* IN_name, open_file* IN_out);
 
-// Returns the size the file's status reports, or -1 on failure.
-long long file_size(const open_file& IN_file);
+// What the open file's status says of it now.
+struct file_status {
+    long long size = 0;
+    file_identity id;
+};
+
+// Stores the file's status. Returns 0, or -1 on failure.
+int file_stat(const open_file& IN_file, file_status* IN_status);
 
 // Reads up to IN_len bytes from offset IN_offset, retrying interruptions and
 // short reads, stopping at the end of the file. Returns the number of bytes
@@ -90,6 +131,7 @@ long long file_read_at(const open_file& IN_file, unsigned char* IN_buf, std::siz
 int file_write_at(const open_file& IN_file, const unsigned char* IN_buf, std::size_t IN_len,
                   long long IN_offset);
 
-// Makes standard output write the report's bytes as given, with no line-end
-// translation, so that every platform prints the same report.
-void output_as_bytes();
+// Prepares standard output for the report: its bytes written as given, with no
+// line-end translation, and a reader that went away or a full device costing
+// only the report, never the run. Returns 1 when it is a terminal, else 0.
+int output_setup();

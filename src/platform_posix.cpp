@@ -4,18 +4,25 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifndef O_PATH
+#define O_PATH 0 // a base is then opened for reading, which needs read access
+#endif
 
 struct dir_listing_state {
     int fd = -1;           // the directory itself, kept even when unreadable
     DIR* stream = nullptr; // owns fd once set
 };
 
-dir_listing::~dir_listing()
+void dir_close(dir_listing* IN_listing)
 {
+    dir_listing_state* state = IN_listing->state;
     if (state == nullptr)
         return;
     if (state->stream != nullptr)
@@ -23,6 +30,12 @@ dir_listing::~dir_listing()
     else if (state->fd >= 0)
         ::close(state->fd);
     delete state;
+    IN_listing->state = nullptr;
+}
+
+dir_listing::~dir_listing()
+{
+    dir_close(this);
 }
 
 static int base_fd(const dir_listing* IN_parent)
@@ -32,24 +45,95 @@ static int base_fd(const dir_listing* IN_parent)
     return IN_parent->state->fd;
 }
 
-int dir_probe(const dir_listing* IN_parent, const char* IN_name, file_identity* IN_id)
+static void fill_identity(const struct stat& IN_st, file_identity* IN_id)
+{
+    IN_id->dev = static_cast<std::uint64_t>(IN_st.st_dev);
+    IN_id->ino = static_cast<std::uint64_t>(IN_st.st_ino);
+}
+
+int dir_probe(const dir_listing* IN_parent, const char* IN_name, entry_type IN_known, entry_info* IN_info)
 {
     struct stat st;
-    if (fstatat(base_fd(IN_parent), IN_name, &st, 0) != 0 || !S_ISDIR(st.st_mode))
+    *IN_info = entry_info{};
+    if (IN_known == entry_type::link) {
+        IN_info->is_link = 1;
+    } else if (IN_known == entry_type::unknown) {
+        if (fstatat(base_fd(IN_parent), IN_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return 0;
+        IN_info->is_link = S_ISLNK(st.st_mode) ? 1 : 0;
+    }
+    if ((IN_known != entry_type::unknown || IN_info->is_link == 1) &&
+        fstatat(base_fd(IN_parent), IN_name, &st, 0) != 0)
         return 0;
-    IN_id->dev = static_cast<std::uint64_t>(st.st_dev);
-    IN_id->ino = static_cast<std::uint64_t>(st.st_ino);
+    if (!S_ISDIR(st.st_mode))
+        return 0;
+    IN_info->is_directory = 1;
+    fill_identity(st, &IN_info->id);
+    IN_info->stamp[0] = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                        static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    IN_info->stamp[1] = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
+                        static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
     return 1;
 }
 
-void dir_open(const dir_listing* IN_parent, const char* IN_name, dir_listing* IN_out)
+static dir_open_result open_failure()
 {
+    if (errno == EMFILE || errno == ENFILE)
+        return dir_open_result::out_of_descriptors;
+    if (errno == EACCES)
+        return dir_open_result::unreadable;
+    return dir_open_result::failed;
+}
+
+// Opens the directory IN_name relative to IN_at into IN_out, with IN_flags.
+static dir_open_result open_dir_fd(int IN_at, const char* IN_name, int IN_flags, dir_listing* IN_out)
+{
+    dir_close(IN_out);
+    int fd;
+    do
+        fd = openat(IN_at, IN_name, IN_flags | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
     IN_out->state = new dir_listing_state;
-    int fd = openat(base_fd(IN_parent), IN_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return;
+        return open_failure();
     IN_out->state->fd = fd;
-    IN_out->state->stream = fdopendir(fd);
+    return dir_open_result::opened;
+}
+
+dir_open_result dir_open(const dir_listing* IN_parent, const char* IN_name, dir_listing* IN_out)
+{
+    dir_open_result result = open_dir_fd(base_fd(IN_parent), IN_name, O_RDONLY, IN_out);
+    if (result != dir_open_result::opened)
+        return result;
+    IN_out->state->stream = fdopendir(IN_out->state->fd);
+    if (IN_out->state->stream == nullptr) {
+        result = open_failure();
+        dir_close(IN_out);
+        IN_out->state = new dir_listing_state;
+        return result == dir_open_result::unreadable ? dir_open_result::failed : result;
+    }
+    return dir_open_result::opened;
+}
+
+dir_open_result dir_open_parent(const dir_listing& IN_child, dir_listing* IN_out)
+{
+    if (IN_child.state == nullptr || IN_child.state->fd < 0)
+        return dir_open_result::failed;
+    return open_dir_fd(IN_child.state->fd, "..", O_PATH == 0 ? O_RDONLY : O_PATH, IN_out);
+}
+
+dir_open_result dir_open_base(const dir_listing* IN_parent, const char* IN_name, dir_listing* IN_out)
+{
+    return open_dir_fd(base_fd(IN_parent), IN_name, O_PATH == 0 ? O_RDONLY : O_PATH, IN_out);
+}
+
+int dir_identity(const dir_listing& IN_listing, file_identity* IN_id)
+{
+    struct stat st;
+    if (IN_listing.state == nullptr || IN_listing.state->fd < 0 || fstat(IN_listing.state->fd, &st) != 0)
+        return -1;
+    fill_identity(st, IN_id);
+    return 0;
 }
 
 const char* dir_next(dir_listing* IN_listing, entry_type* IN_type)
@@ -65,6 +149,8 @@ const char* dir_next(dir_listing* IN_listing, entry_type* IN_type)
         *IN_type = entry_type::directory;
         break;
     case DT_LNK:
+        *IN_type = entry_type::link;
+        break;
     case DT_UNKNOWN:
         *IN_type = entry_type::unknown;
         break;
@@ -73,6 +159,36 @@ const char* dir_next(dir_listing* IN_listing, entry_type* IN_type)
         break;
     }
     return entry->d_name;
+}
+
+long descriptors_free()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 64;
+    // Beyond this many, further descriptors would gain the walk nothing.
+    const long enough = 1 << 16;
+    long max = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(enough)
+                   ? enough
+                   : static_cast<long>(limit.rlim_cur);
+    long used = 0;
+    // Counting the entries of the process's descriptor folder costs a few calls;
+    // asking of every possible descriptor would cost one per descriptor.
+    DIR* open_now = opendir("/proc/self/fd");
+    if (open_now == nullptr)
+        open_now = opendir("/dev/fd");
+    if (open_now != nullptr) {
+        while (const struct dirent* entry = readdir(open_now))
+            if (entry->d_name[0] != '.')
+                ++used;
+        closedir(open_now);
+        --used; // the folder's own descriptor
+    } else {
+        for (int fd = 0; fd < max && fd < 4096; ++fd)
+            if (fcntl(fd, F_GETFD) != -1)
+                ++used;
+    }
+    return max - used;
 }
 
 int open_file::close()
@@ -100,12 +216,14 @@ int file_open_rw(const dir_listing* IN_parent, const char* IN_name, open_file* I
     return 0;
 }
 
-long long file_size(const open_file& IN_file)
+int file_stat(const open_file& IN_file, file_status* IN_status)
 {
     struct stat st;
     if (fstat(IN_file.fd, &st) != 0)
         return -1;
-    return static_cast<long long>(st.st_size);
+    IN_status->size = static_cast<long long>(st.st_size);
+    fill_identity(st, &IN_status->id);
+    return 0;
 }
 
 long long file_read_at(const open_file& IN_file, unsigned char* IN_buf, std::size_t IN_len,
@@ -147,6 +265,14 @@ int file_write_at(const open_file& IN_file, const unsigned char* IN_buf, std::si
     return 0;
 }
 
-void output_as_bytes()
+int output_setup()
 {
+    // A standard stream left closed by the caller would be handed out again by
+    // the next open: the report would then be written into a user's file.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
+            _exit(1);
+    // A reader that closed the pipe must cost the report, not the files not yet done.
+    std::signal(SIGPIPE, SIG_IGN);
+    return isatty(1) ? 1 : 0;
 }

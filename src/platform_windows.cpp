@@ -70,67 +70,166 @@ std::wstring entry_path(const dir_listing* IN_parent, const char* IN_name)
 
 } // namespace
 
-dir_listing::~dir_listing()
+void dir_close(dir_listing* IN_listing)
 {
+    dir_listing_state* state = IN_listing->state;
     if (state == nullptr)
         return;
     if (state->find != INVALID_HANDLE_VALUE)
         FindClose(state->find);
     delete state;
+    IN_listing->state = nullptr;
 }
 
-int dir_probe(const dir_listing* IN_parent, const char* IN_name, file_identity* IN_id)
+dir_listing::~dir_listing()
 {
-    // Opening without access rights reads the attributes of what links and
-    // junctions lead to.
-    HANDLE h = CreateFileW(entry_path(IN_parent, IN_name).c_str(), 0,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    dir_close(this);
+}
+
+namespace {
+
+// Opening without access rights reads the attributes of what links and
+// junctions lead to.
+int read_information(const std::wstring& IN_path, BY_HANDLE_FILE_INFORMATION* IN_info)
+{
+    HANDLE h = CreateFileW(IN_path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return 0;
-    BY_HANDLE_FILE_INFORMATION info;
-    BOOL ok = GetFileInformationByHandle(h, &info);
+        return -1;
+    BOOL ok = GetFileInformationByHandle(h, IN_info);
     CloseHandle(h);
-    if (!ok || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return ok ? 0 : -1;
+}
+
+void fill_identity(const BY_HANDLE_FILE_INFORMATION& IN_info, file_identity* IN_id)
+{
+    IN_id->dev = IN_info.dwVolumeSerialNumber;
+    IN_id->ino = std::uint64_t{IN_info.nFileIndexHigh} << 32 | IN_info.nFileIndexLow;
+}
+
+std::uint64_t ticks(const FILETIME& IN_time)
+{
+    return std::uint64_t{IN_time.dwHighDateTime} << 32 | IN_time.dwLowDateTime;
+}
+
+// A directory's listing starts at once, so that one that cannot be listed is
+// known as such when it is opened.
+dir_open_result start_listing(dir_listing_state* IN_state)
+{
+    std::wstring pattern = IN_state->path;
+    if (pattern.back() != L'\\')
+        pattern += L'\\';
+    pattern += L'*';
+    IN_state->find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &IN_state->data,
+                                      FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (IN_state->find != INVALID_HANDLE_VALUE)
+        return dir_open_result::opened;
+    DWORD error = GetLastError();
+    if (error == ERROR_TOO_MANY_OPEN_FILES)
+        return dir_open_result::out_of_descriptors;
+    return error == ERROR_ACCESS_DENIED ? dir_open_result::unreadable : dir_open_result::failed;
+}
+
+} // namespace
+
+int dir_probe(const dir_listing* IN_parent, const char* IN_name, entry_type IN_known, entry_info* IN_info)
+{
+    *IN_info = entry_info{};
+    std::wstring path = entry_path(IN_parent, IN_name);
+    if (IN_known == entry_type::link) {
+        IN_info->is_link = 1;
+    } else if (IN_known == entry_type::unknown) {
+        DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            return 0;
+        IN_info->is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? 1 : 0;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (read_information(path, &info) != 0 || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return 0;
-    IN_id->dev = info.dwVolumeSerialNumber;
-    IN_id->ino = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    IN_info->is_directory = 1;
+    fill_identity(info, &IN_info->id);
+    IN_info->stamp[0] = ticks(info.ftLastWriteTime);
+    IN_info->stamp[1] = ticks(info.ftCreationTime);
     return 1;
 }
 
-void dir_open(const dir_listing* IN_parent, const char* IN_name, dir_listing* IN_out)
+dir_open_result dir_open(const dir_listing* IN_parent, const char* IN_name, dir_listing* IN_out)
 {
+    dir_open_result result = dir_open_base(IN_parent, IN_name, IN_out);
+    if (result != dir_open_result::opened)
+        return result;
+    return start_listing(IN_out->state);
+}
+
+dir_open_result dir_open_parent(const dir_listing& IN_child, dir_listing* IN_out)
+{
+    if (IN_child.state == nullptr)
+        return dir_open_result::failed;
+    // The path the child was opened by, less its last name: what Windows
+    // itself takes for ".." of a path.
+    std::wstring path = IN_child.state->path;
+    while (!path.empty() && path.back() == L'\\')
+        path.pop_back();
+    std::size_t cut = path.rfind(L'\\');
+    if (cut == std::wstring::npos)
+        return dir_open_result::failed;
+    path.resize(cut);
+    if (!path.empty() && path.back() == L':')
+        path += L'\\';
+    dir_close(IN_out);
+    IN_out->state = new dir_listing_state;
+    IN_out->state->path = path;
+    return dir_open_result::opened;
+}
+
+dir_open_result dir_open_base(const dir_listing* IN_parent, const char* IN_name, dir_listing* IN_out)
+{
+    dir_close(IN_out);
     IN_out->state = new dir_listing_state;
     IN_out->state->path = entry_path(IN_parent, IN_name);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (read_information(IN_out->state->path, &info) != 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return GetLastError() == ERROR_TOO_MANY_OPEN_FILES ? dir_open_result::out_of_descriptors
+                                                           : dir_open_result::failed;
+    }
+    return dir_open_result::opened;
+}
+
+int dir_identity(const dir_listing& IN_listing, file_identity* IN_id)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (IN_listing.state == nullptr || read_information(IN_listing.state->path, &info) != 0)
+        return -1;
+    fill_identity(info, IN_id);
+    return 0;
 }
 
 const char* dir_next(dir_listing* IN_listing, entry_type* IN_type)
 {
     dir_listing_state* s = IN_listing->state;
-    if (s == nullptr)
+    if (s == nullptr || s->find == INVALID_HANDLE_VALUE)
         return nullptr;
-    if (!s->started) {
-        s->started = true;
-        std::wstring pattern = s->path;
-        if (pattern.back() != L'\\')
-            pattern += L'\\';
-        pattern += L'*';
-        s->find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &s->data, FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH);
-        if (s->find == INVALID_HANDLE_VALUE)
-            return nullptr;
-    } else if (s->find == INVALID_HANDLE_VALUE || !FindNextFileW(s->find, &s->data)) {
+    if (!s->started)
+        s->started = true; // the first entry came with the opening
+    else if (!FindNextFileW(s->find, &s->data))
         return nullptr;
-    }
     DWORD attributes = s->data.dwFileAttributes;
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-        *IN_type = entry_type::unknown;
+        *IN_type = entry_type::link;
     else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         *IN_type = entry_type::directory;
     else
         *IN_type = entry_type::not_directory;
     s->name = narrow(s->data.cFileName);
     return s->name.c_str();
+}
+
+long descriptors_free()
+{
+    // Handles are limited only by memory here.
+    return 1L << 16;
 }
 
 int open_file::close()
@@ -154,12 +253,14 @@ int file_open_rw(const dir_listing* IN_parent, const char* IN_name, open_file* I
     return 0;
 }
 
-long long file_size(const open_file& IN_file)
+int file_stat(const open_file& IN_file, file_status* IN_status)
 {
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(IN_file.fd, &size))
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(IN_file.fd, &info))
         return -1;
-    return static_cast<long long>(size.QuadPart);
+    IN_status->size = static_cast<long long>(std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow);
+    fill_identity(info, &IN_status->id);
+    return 0;
 }
 
 static OVERLAPPED at_offset(long long IN_offset)
@@ -204,7 +305,9 @@ int file_write_at(const open_file& IN_file, const unsigned char* IN_buf, std::si
     return 0;
 }
 
-void output_as_bytes()
+int output_setup()
 {
     _setmode(_fileno(stdout), _O_BINARY);
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) ? 1 : 0;
 }

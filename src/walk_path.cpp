@@ -1,0 +1,184 @@
+#include "walk_path.h"
+
+#include <filesystem>
+
+namespace {
+
+bool ends_in_separator(const std::string& IN_path)
+{
+    return !IN_path.empty() && (IN_path.back() == '/' || IN_path.back() == '\\');
+}
+
+// Puts the frame just opened on the path, its entries' paths starting below
+// IN_path->path as it stands.
+void push(walk_path* IN_path, std::unique_ptr<walk_frame> IN_frame)
+{
+    IN_frame->path_len = IN_path->path.size();
+    if (!ends_in_separator(IN_path->path))
+        IN_path->path += std::filesystem::path::preferred_separator;
+    IN_frame->base_len = IN_path->path.size();
+    IN_path->frames.push_back(std::move(IN_frame));
+    ++IN_path->open;
+}
+
+// Gives up the descriptor of the highest open frame above the deepest, its
+// remaining entries kept in memory. Returns 0, or -1 when there is none.
+int give_up_one(walk_path* IN_path)
+{
+    for (std::size_t i = 0; i + 1 < IN_path->frames.size(); ++i) {
+        walk_frame& f = *IN_path->frames[i];
+        if (f.listing.state == nullptr)
+            continue;
+        if (!f.buffered) {
+            entry_type type = entry_type::unknown;
+            while (const char* name = dir_next(&f.listing, &type))
+                f.rest.push_back(walk_entry{name, type});
+            f.buffered = true;
+        }
+        dir_close(&f.listing);
+        --IN_path->open;
+        return 0;
+    }
+    return -1;
+}
+
+bool same_directory(const dir_listing& IN_listing, const walk_frame& IN_frame)
+{
+    file_identity id;
+    return dir_identity(IN_listing, &id) == 0 && id == IN_frame.info.id;
+}
+
+// Reopens frame IN_at from the nearest open frame above it (or from the
+// current directory), one name at a time, each checked to be the directory
+// the walk entered under that name.
+int reopen_by_names(walk_path* IN_path, std::size_t IN_at)
+{
+    std::size_t from = IN_at;
+    while (from > 0 && IN_path->frames[from - 1]->listing.state == nullptr)
+        --from;
+    const dir_listing* base = from > 0 ? &IN_path->frames[from - 1]->listing : nullptr;
+    dir_listing step[2];
+    for (std::size_t k = from; k <= IN_at; ++k) {
+        dir_listing& next = step[k % 2];
+        if (dir_open_base(base, IN_path->frames[k]->name.c_str(), &next) != dir_open_result::opened ||
+            !same_directory(next, *IN_path->frames[k]))
+            return -1;
+        base = &next;
+    }
+    std::swap(IN_path->frames[IN_at]->listing.state, step[IN_at % 2].state);
+    return 0;
+}
+
+} // namespace
+
+dir_open_result walk_path_start(walk_path* IN_path, const char* IN_dir, const entry_info& IN_info,
+                                const std::string& IN_absolute)
+{
+    // Half of what is free, so that the files being patched always find room.
+    long free = descriptors_free();
+    long window = (free - 8) / 2;
+    IN_path->window = window < 1 ? 1 : window > 64 ? 64 : static_cast<std::size_t>(window);
+
+    auto frame = std::make_unique<walk_frame>();
+    dir_open_result result = dir_open(nullptr, IN_dir, &frame->listing);
+    if (result != dir_open_result::opened)
+        return result;
+    frame->name = IN_dir;
+    frame->info = IN_info;
+    IN_path->path = IN_absolute;
+    push(IN_path, std::move(frame));
+    return result;
+}
+
+const std::string& walk_path_name(walk_path* IN_path, const char* IN_name)
+{
+    IN_path->path.resize(IN_path->frames.back()->base_len);
+    IN_path->path += IN_name;
+    return IN_path->path;
+}
+
+dir_open_result walk_path_enter(walk_path* IN_path, const char* IN_name, const entry_info& IN_info)
+{
+    while (IN_path->open >= IN_path->window && give_up_one(IN_path) == 0) {
+    }
+    auto frame = std::make_unique<walk_frame>();
+    dir_open_result result;
+    for (;;) {
+        result = dir_open(&IN_path->frames.back()->listing, IN_name, &frame->listing);
+        if (result != dir_open_result::out_of_descriptors)
+            break;
+        // Something else holds more than was free at the start: hold fewer.
+        if (give_up_one(IN_path) != 0)
+            return dir_open_result::failed;
+        IN_path->window = IN_path->open > 1 ? IN_path->open : 1;
+    }
+    if (result != dir_open_result::opened)
+        return result;
+    frame->name = IN_name;
+    frame->info = IN_info;
+    walk_path_name(IN_path, IN_name);
+    push(IN_path, std::move(frame));
+    while (IN_path->open > IN_path->window && give_up_one(IN_path) == 0) {
+    }
+    return result;
+}
+
+const char* walk_path_next(walk_path* IN_path, entry_type* IN_type)
+{
+    walk_frame& f = *IN_path->frames.back();
+    if (!f.buffered)
+        return dir_next(&f.listing, IN_type);
+    if (f.next_rest == f.rest.size())
+        return nullptr;
+    const walk_entry& e = f.rest[f.next_rest++];
+    *IN_type = e.type;
+    return e.name.c_str();
+}
+
+const dir_listing& walk_path_deepest(const walk_path& IN_path)
+{
+    return IN_path.frames.back()->listing;
+}
+
+int walk_path_leave(walk_path* IN_path)
+{
+    std::unique_ptr<walk_frame> child = std::move(IN_path->frames.back());
+    IN_path->frames.pop_back();
+    if (child->listing.state != nullptr)
+        --IN_path->open;
+    if (IN_path->frames.empty())
+        return 0;
+    walk_frame& parent = *IN_path->frames.back();
+    IN_path->path.resize(parent.path_len);
+    if (parent.listing.state != nullptr)
+        return 0;
+    // The way back up is one step, unless the child was reached through a
+    // link: then its parent on disk is not this one, and the names lead back.
+    int reopened = child->listing.state != nullptr &&
+                           dir_open_parent(child->listing, &parent.listing) == dir_open_result::opened &&
+                           same_directory(parent.listing, parent)
+                       ? 0
+                       : -1;
+    child.reset();
+    if (reopened != 0) {
+        dir_close(&parent.listing);
+        reopened = reopen_by_names(IN_path, IN_path->frames.size() - 1);
+    }
+    if (reopened != 0) {
+        dir_close(&parent.listing);
+        parent.rest.clear();
+        parent.next_rest = 0;
+        return -1;
+    }
+    ++IN_path->open;
+    return 0;
+}
+
+int walk_path_holds(const walk_path& IN_path, const entry_info& IN_info)
+{
+    for (const auto& f : IN_path.frames)
+        if (f->info.id == IN_info.id && f->info.stamp[0] == IN_info.stamp[0] &&
+            f->info.stamp[1] == IN_info.stamp[1])
+            return 1;
+    return 0;
+}
