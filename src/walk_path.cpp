@@ -92,7 +92,12 @@ dir_open_result walk_path_start(walk_path* IN_path, const char* IN_dir, const en
 
 const std::string& walk_path_name(walk_path* IN_path, const char* IN_name)
 {
-    IN_path->path.resize(IN_path->frames.back()->base_len);
+    const walk_frame& f = *IN_path->frames.back();
+    // Shortened to the directory's own path on the way back up: its separator
+    // may have to come back.
+    IN_path->path.resize(f.path_len);
+    if (f.base_len > f.path_len)
+        IN_path->path += std::filesystem::path::preferred_separator;
     IN_path->path += IN_name;
     return IN_path->path;
 }
@@ -176,9 +181,14 @@ int walk_path_leave(walk_path* IN_path)
 
 int walk_path_holds(const walk_path& IN_path, const entry_info& IN_info)
 {
+    // A directory truly met again (a folder mounted inside itself) shows all
+    // of its signs again at every turn. Two directories that only look alike
+    // (identity numbers made up by the filesystem, times too coarse to differ)
+    // must both be walked: so one turn is allowed before the walk stops.
+    int seen = 0;
     for (const auto& f : IN_path.frames)
         if (f->info.id == IN_info.id && f->info.stamp[0] == IN_info.stamp[0] &&
             f->info.stamp[1] == IN_info.stamp[1])
-            return 1;
-    return 0;
+            ++seen;
+    return seen >= 2 ? 1 : 0;
 }

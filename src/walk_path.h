@@ -61,6 +61,7 @@ const dir_listing& walk_path_deepest(const walk_path& IN_path);
 // left, and IN_path->path holds its full path), else 0.
 int walk_path_leave(walk_path* IN_path);
 
-// Returns 1 when a directory on the path is, by every sign the system gives,
-// the directory IN_info describes: entering it would never end.
+// Returns 1 when the path already holds, twice, a directory that is by every
+// sign the system gives the one IN_info describes: the walk has gone round a
+// cycle once, and entering it again would never end.
 int walk_path_holds(const walk_path& IN_path, const entry_info& IN_info);

@@ -4,10 +4,17 @@
 //   open=ERRNO        every open for reading and writing fails with ERRNO
 //   read=N:ERRNO      the N-th read fails with ERRNO
 //   shrink=BYTES      reads see the file end after BYTES bytes
+//   shrink=N:BYTES    the same, for the N-th such file opened only
+//   truncate=BYTES    after each read the file is cut to BYTES bytes, as by
+//                     another program between the tool's read and its writes
 //   write=N:ERRNO     the N-th write fails with ERRNO, writing nothing
 //   shortwrite=N      the N-th write stores only its first half
 //   close=ERRNO       closing reports ERRNO (after really closing)
 //   eintr             every read and write is interrupted once first
+//   noreopen=NAME     a directory named NAME opens once only, and no
+//                     directory can be opened through ".."
+//   sameas=NAME       the status of an entry named NAME is that of the
+//                     current directory, as some filesystems make up identities
 // Counts run over all such files of one run.
 #include <cerrno>
 #include <cstdarg>
@@ -16,6 +23,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -26,6 +34,10 @@ struct faults {
     long read_at = 0;
     int read_errno = 0;
     long long shrink = -1;
+    long shrink_file = 0; // 0: every file
+    long long truncate = -1;
+    std::string noreopen;
+    std::string sameas;
     long write_at = 0;
     int write_errno = 0;
     long short_write_at = 0;
@@ -68,8 +80,16 @@ const faults& settings()
                 out.open_errno = err;
             else if (key == "read")
                 out.read_at = n, out.read_errno = err;
-            else if (key == "shrink")
+            else if (key == "shrink" && colon == std::string::npos)
                 out.shrink = n;
+            else if (key == "shrink")
+                out.shrink_file = n, out.shrink = std::atoll(value.c_str() + colon + 1);
+            else if (key == "truncate")
+                out.truncate = n;
+            else if (key == "noreopen")
+                out.noreopen = value;
+            else if (key == "sameas")
+                out.sameas = value;
             else if (key == "write")
                 out.write_at = n, out.write_errno = err;
             else if (key == "shortwrite")
@@ -84,9 +104,18 @@ const faults& settings()
     return f;
 }
 
-// The descriptors the tool opened for reading and writing.
+// The descriptors the tool opened for reading and writing, and which of them
+// the shrink applies to.
 bool tracked[4096];
-long reads, writes;
+bool shrunk[4096];
+long files, reads, writes;
+int noreopen_opened;
+
+const char* last_name(const char* IN_path)
+{
+    const char* slash = std::strrchr(IN_path, '/');
+    return slash != nullptr ? slash + 1 : IN_path;
+}
 bool interrupted_read, interrupted_write;
 
 bool is_tracked(int IN_fd)
@@ -125,14 +154,24 @@ int openat(int IN_dir, const char* IN_path, int IN_flags, ...)
         va_end(ap);
     }
     static auto real = next<int (*)(int, const char*, int, ...)>("openat");
+    const faults& f = settings();
     bool rw = (IN_flags & O_ACCMODE) == O_RDWR;
-    if (rw && settings().open_errno != 0) {
-        errno = settings().open_errno;
+    if (rw && f.open_errno != 0) {
+        errno = f.open_errno;
         return -1;
     }
+    if (!f.noreopen.empty() && (IN_flags & O_DIRECTORY) != 0) {
+        if (std::strcmp(IN_path, "..") == 0 ||
+            (std::strcmp(last_name(IN_path), f.noreopen.c_str()) == 0 && noreopen_opened++ > 0)) {
+            errno = ENOENT;
+            return -1;
+        }
+    }
     int fd = real(IN_dir, IN_path, IN_flags, mode);
-    if (fd >= 0 && fd < 4096)
+    if (fd >= 0 && fd < 4096) {
         tracked[fd] = rw;
+        shrunk[fd] = rw && (f.shrink_file == 0 || ++files == f.shrink_file);
+    }
     return fd;
 }
 
@@ -148,13 +187,20 @@ ssize_t pread(int IN_fd, void* IN_buf, size_t IN_len, off_t IN_offset)
         errno = f.read_errno;
         return -1;
     }
-    if (f.shrink >= 0) {
+    if (f.shrink >= 0 && shrunk[IN_fd]) {
         if (IN_offset >= f.shrink)
             return 0;
         if (static_cast<long long>(IN_len) > f.shrink - IN_offset)
             IN_len = static_cast<size_t>(f.shrink - IN_offset);
     }
-    return real(IN_fd, IN_buf, IN_len, IN_offset);
+    ssize_t got = real(IN_fd, IN_buf, IN_len, IN_offset);
+    if (got >= 0 && f.truncate >= 0) {
+        static auto real_ftruncate = next<int (*)(int, off_t)>("ftruncate");
+        struct stat st;
+        if (fstat(IN_fd, &st) == 0 && st.st_size > f.truncate)
+            real_ftruncate(IN_fd, static_cast<off_t>(f.truncate));
+    }
+    return got;
 }
 
 ssize_t pwrite(int IN_fd, const void* IN_buf, size_t IN_len, off_t IN_offset)
@@ -173,6 +219,16 @@ ssize_t pwrite(int IN_fd, const void* IN_buf, size_t IN_len, off_t IN_offset)
     if (writes == f.short_write_at && IN_len > 1)
         IN_len /= 2;
     return real(IN_fd, IN_buf, IN_len, IN_offset);
+}
+
+int fstatat(int IN_dir, const char* IN_path, struct stat* IN_st, int IN_flags)
+{
+    static auto real = next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+    const faults& f = settings();
+    if (!f.sameas.empty() && std::strcmp(last_name(IN_path), f.sameas.c_str()) == 0 &&
+        real(IN_dir, IN_path, IN_st, IN_flags) == 0)
+        return real(AT_FDCWD, ".", IN_st, 0);
+    return real(IN_dir, IN_path, IN_st, IN_flags);
 }
 
 int close(int IN_fd)

@@ -1,6 +1,8 @@
 #include "dir_walk.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -262,3 +264,219 @@ TEST(Walk, PathsLongerThanTheSystemLimit)
     EXPECT_EQ(run_vlq(tree, {"PIANO", "GRAND"}).out, expected);
     EXPECT_EQ(tree.read(rel + "/deep.afp"), record(k_grand) + "z");
 }
+
+namespace {
+
+// The reports a run may print when the entries of one directory are met in
+// any order: IN_block gives, for each entry and whether an entry of the same
+// group came before it, the lines printed for it.
+std::vector<std::string> in_any_order(const std::vector<std::string>& IN_entries,
+                                      const std::function<std::string(const std::string&, bool)>& IN_block)
+{
+    std::vector<std::string> order = IN_entries, reports;
+    std::sort(order.begin(), order.end());
+    do {
+        std::string report;
+        for (std::size_t i = 0; i < order.size(); ++i)
+            report += IN_block(order[i], i > 0);
+        reports.push_back(report);
+    } while (std::next_permutation(order.begin(), order.end()));
+    return reports;
+}
+
+std::vector<std::string> framed(const std::string& IN_head, const std::vector<std::string>& IN_bodies,
+                                const std::string& IN_tail)
+{
+    std::vector<std::string> out;
+    for (const std::string& b : IN_bodies)
+        out.push_back(IN_head + b + IN_tail);
+    return out;
+}
+
+} // namespace
+
+TEST(Walk, EachDirectoryAndEachFileIsHandledOncePerRun)
+{
+    const std::string before = "<" + record(k_piano) + ">";
+    const std::string after = "<" + record(field("ENBW", 4)) + ">";
+    const std::string all_header = run_header("-ALL", "NEWB") + k_top;
+    struct {
+        const char* name;
+        std::function<void(const temp_tree&)> build;
+        std::function<std::vector<std::string>(const temp_tree&)> reports;
+        std::vector<std::string> changed_files;
+    } cases[] = {
+        {"two_links_to_one_bank",
+         [&](const temp_tree& t) {
+             t.write("real/f.afp", before);
+             t.symlink("real", "l1");
+             t.symlink("real", "l2");
+         },
+         [&](const temp_tree& t) {
+             // The first of the three walks the bank; a link met later is
+             // not entered, the bank met later by its name is walked again.
+             return in_any_order({"l1", "l2", "real"}, [&](const std::string& e, bool later) {
+                 if (!later)
+                     return dir_line(t.full(e)) + "Program : f.afp : 1 patchs\n";
+                 return e == "real" ? dir_line(t.full(e)) + "Program : f.afp ... \n" : std::string();
+             });
+         },
+         {"real/f.afp"}},
+        {"one_file_under_two_hard_linked_names",
+         [&](const temp_tree& t) {
+             t.write("b1/g.afp", before);
+             t.hardlink("b1/g.afp", "b2/h.afi");
+         },
+         [&](const temp_tree& t) {
+             return in_any_order({"b1", "b2"}, [&](const std::string& e, bool later) {
+                 const std::string line = e == "b1" ? "Program : g.afp" : "Multisample : h.afi";
+                 return dir_line(t.full(e)) + line + (later ? " ... \n" : " : 1 patchs\n");
+             });
+         },
+         {"b1/g.afp"}},
+        {"bank_reached_only_through_a_link",
+         [&](const temp_tree& t) {
+             t.write("outside/Bank/f.afp", before);
+             t.mkdir("top");
+             t.symlink("../outside/Bank", "top/link");
+         },
+         [&](const temp_tree& t) {
+             return std::vector<std::string>{dir_line(t.full("top/link")) + "Program : f.afp : 1 patchs\n"};
+         },
+         {"outside/Bank/f.afp"}},
+        {"link_beside_its_target",
+         [&](const temp_tree& t) {
+             // Both orders of a link and its target, whatever the listing
+             // order follows: names, or the order of making.
+             t.write("p/A/f.afp", before);
+             t.symlink("A", "p/B");
+             t.symlink("B", "q/A");
+             t.write("q/B/g.afp", before);
+         },
+         [&](const temp_tree& t) {
+             auto pair = [&](const std::string& top, const std::string& dir, const std::string& link,
+                             const std::string& file) {
+                 std::vector<std::string> out;
+                 const std::string head = dir_line(t.full(top));
+                 const std::string walked = " : 1 patchs\n", again = " ... \n";
+                 out.push_back(head + dir_line(t.full(top + "/" + dir)) + "Program : " + file + walked);
+                 out.push_back(head + dir_line(t.full(top + "/" + link)) + "Program : " + file + walked +
+                               dir_line(t.full(top + "/" + dir)) + "Program : " + file + again);
+                 return out;
+             };
+             std::vector<std::string> reports;
+             for (const std::string& p : pair("p", "A", "B", "f.afp"))
+                 for (const std::string& q : pair("q", "B", "A", "g.afp")) {
+                     reports.push_back(p + q);
+                     reports.push_back(q + p);
+                 }
+             return reports;
+         },
+         {"p/A/f.afp", "q/B/g.afp"}},
+    };
+    for (const auto& c : cases) {
+        temp_tree tree;
+        c.build(tree);
+        const bool in_top = std::string(c.name) == "bank_reached_only_through_a_link";
+        run_result r = run_vlq(tree, {"-ALL", "NEWB"}, in_top ? "top" : "");
+        const int changed = static_cast<int>(c.changed_files.size());
+        EXPECT_TRUE(is_one_of(r.out, framed(all_header, c.reports(tree), total(changed)))) << c.name;
+        for (const std::string& f : c.changed_files)
+            EXPECT_EQ(tree.read(f), after) << c.name << ": " << f;
+    }
+}
+
+TEST(Walk, LinksThatJoinAgainAreWalkedOnce)
+{
+    // Each level holds two links to the next: without a memory of the
+    // directories walked, every level would double the run.
+    const int levels = 16;
+    temp_tree tree;
+    for (int i = 0; i < levels; ++i) {
+        tree.symlink("../d" + std::to_string(i + 1), "d" + std::to_string(i) + "/a");
+        tree.symlink("../d" + std::to_string(i + 1), "d" + std::to_string(i) + "/b");
+    }
+    tree.write("d" + std::to_string(levels) + "/f.afp", "<" + record(k_piano) + ">");
+    run_result r = run_vlq(tree, {"-ALL", "NEWB"});
+    std::size_t headers = 0;
+    for (std::size_t at = r.out.find("\nDirectory : "); at != std::string::npos;
+         at = r.out.find("\nDirectory : ", at + 1))
+        ++headers;
+    // Every plain directory once, and the chain of links below the first one met.
+    EXPECT_LE(headers, static_cast<std::size_t>(1 + 2 * (levels + 1)));
+    EXPECT_EQ(r.out.find(" : 1 patchs\n"), r.out.rfind(" : 1 patchs\n"));
+    EXPECT_NE(r.out.find(" : 1 patchs\n"), std::string::npos);
+    EXPECT_EQ(r.out.substr(r.out.size() - total(1).size()), total(1));
+    EXPECT_EQ(tree.read("d" + std::to_string(levels) + "/f.afp"), "<" + record(field("ENBW", 4)) + ">");
+}
+
+#ifndef _WIN32
+// Windows has no limit on open handles to test against.
+TEST(Walk, AnyDepthUnderATinyDescriptorLimit)
+{
+    struct {
+        const char* name;
+        int levels;
+        long limit;
+    } cases[] = {
+        {"five_thousand_levels_sixty_four_descriptors", 5000, 64},
+        {"one_directory_open_at_a_time", 300, 12},
+    };
+    for (const auto& c : cases) {
+        temp_tree tree;
+        std::string rel, expected = k_header + k_top;
+        for (int i = 0; i < c.levels; ++i) {
+            rel += i ? "/d" : "d";
+            expected += dir_line(tree.full(rel));
+        }
+        tree.write(rel + "/deep.afp", record(k_piano) + "z");
+        tree.write("d/d/top.afi", record(k_piano) + "z");
+        // The file two levels down is met on the way down or on the way back up.
+        const std::string top = "Multisample : top.afi : 1 patchs\n";
+        const std::size_t third = expected.find(dir_line(tree.full("d/d/d")));
+        std::string down = expected, up = expected;
+        down.insert(third, top);
+        down += "Program : deep.afp : 1 patchs\n" + total(2);
+        up += "Program : deep.afp : 1 patchs\n" + top + total(2);
+        run_options options;
+        options.descriptor_limit = c.limit;
+        run_result r = run_vlq(tree, {"PIANO", "GRAND"}, options);
+        EXPECT_TRUE(r.out == down || r.out == up)
+            << c.name << ": " << r.out.size() << " bytes, ends with\n"
+            << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+        EXPECT_EQ(tree.read(rel + "/deep.afp"), record(k_grand) + "z") << c.name;
+        EXPECT_EQ(tree.read("d/d/top.afi"), record(k_grand) + "z") << c.name;
+    }
+}
+
+TEST(Walk, DirectoriesLeftThroughALinkAreFoundAgainByName)
+{
+    // One directory open at a time: going back up from a directory reached
+    // through a link, its parent on disk is not the one the walk came from.
+    temp_tree tree;
+    const std::string bytes = record(k_piano) + "z";
+    std::vector<std::string> entries = {"link"};
+    for (int i = 1; i <= 4; ++i) {
+        entries.push_back("f" + std::to_string(i) + ".afp");
+        tree.write("top/a/b/" + entries.back(), bytes);
+    }
+    tree.write("elsewhere/c1/c2/g.afi", bytes);
+    tree.symlink("../../../elsewhere/c1", "top/a/b/link");
+    run_options options;
+    options.rel = "top";
+    options.descriptor_limit = 12;
+    run_result r = run_vlq(tree, {"PIANO", "GRAND"}, options);
+    const std::vector<std::string> bodies = in_any_order(entries, [&](const std::string& e, bool) {
+        if (e == "link")
+            return dir_line(tree.full("top/a/b/link")) + dir_line(tree.full("top/a/b/link/c2")) +
+                   "Multisample : g.afi : 1 patchs\n";
+        return "Program : " + e + " : 1 patchs\n";
+    });
+    EXPECT_TRUE(is_one_of(
+        r.out, framed(k_header + k_top + dir_line(tree.full("top/a")) + dir_line(tree.full("top/a/b")),
+                      bodies, total(5))));
+    for (std::size_t i = 1; i < entries.size(); ++i)
+        EXPECT_EQ(tree.read("top/a/b/" + entries[i]), record(k_grand) + "z") << entries[i];
+    EXPECT_EQ(tree.read("elsewhere/c1/c2/g.afi"), record(k_grand) + "z");
+}
+#endif

@@ -1,5 +1,7 @@
-// The patcher under failing system calls: every failure is reported, the file
-// is not counted, and no byte but a complete bank name field is ever written.
+// The tool under failing system calls and filesystems that misreport: every
+// failure is reported, the file is not counted, and no byte but a complete bank
+// name field is ever written.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,11 +11,13 @@
 
 namespace {
 
-run_result run_with_faults(const temp_tree& IN_tree, const std::string& IN_faults)
+run_result run_with_faults(const temp_tree& IN_tree, const std::string& IN_faults, long IN_descriptors = 0)
 {
-    return run_vlq(
-        IN_tree, {"PIANO", "GRAND"}, "", false,
-        {"LD_PRELOAD=" VLQ_FAULT_SHIM, "VLQ_FAULTS=" + IN_faults, "ASAN_OPTIONS=verify_asan_link_order=0"});
+    run_options options;
+    options.env = {"LD_PRELOAD=" VLQ_FAULT_SHIM, "VLQ_FAULTS=" + IN_faults,
+                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+    options.descriptor_limit = IN_descriptors;
+    return run_vlq(IN_tree, {"PIANO", "GRAND"}, options);
 }
 
 } // namespace
@@ -41,6 +45,10 @@ TEST(Faults, EveryFailureIsReportedAndNothingButWholeFieldsIsWritten)
         {"open_is_directory", "open=EISDIR", open_fail, error, 0, three},
         {"read_fails", "read=1:EIO", read_fail, error, 0, three},
         {"file_shrank_after_its_status", "shrink=70", "", "Program : f.afp : 1 patchs\n", 1, first_new},
+        // Cut by another program after the read: the field past the new end
+        // is not written, and the file is not made longer again.
+        {"file_cut_short_before_its_fields_are_written", "truncate=70", write_fail, error, 0,
+         first_new.substr(0, 70)},
         {"first_write_no_space", "write=1:ENOSPC", write_fail, error, 0, three},
         {"second_write_fails", "write=2:EIO", write_fail, error, 0, first_new},
         {"short_write_completed", "shortwrite=1", "", "Program : f.afp : 3 patchs\n", 1, three_new},
@@ -72,4 +80,90 @@ TEST(Faults, ReadFailureAfterARewriteInAnEarlierChunk)
     EXPECT_EQ(r.out, run_header("PIANO", "GRAND") + k_top + "Impossible de lire le fichier " +
                          tree.full("f.afp") + "\nProgram : f.afp : Error \n" + total(0));
     EXPECT_TRUE(tree.read("f.afp") == record(k_grand) + filler + record(k_piano) + "z");
+}
+
+TEST(Faults, ShortReadLeavesNoStaleBytesOfAnEarlierFile)
+{
+    // Two equal files over one chunk of the scan; the second one opened reads
+    // short. The scan buffer then still holds the first file's bytes past
+    // what was read, records included: only bytes read may be scanned.
+    std::string bytes((std::size_t{1} << 20) + 64, 'f');
+    bytes.replace(0, 32, record(k_piano));
+    bytes.replace(600000, 32, record(k_piano));
+    std::string both = bytes, first_only = bytes;
+    both.replace(0, 32, record(k_grand));
+    both.replace(600000, 32, record(k_grand));
+    first_only.replace(0, 32, record(k_grand));
+    temp_tree tree;
+    tree.write("a.afp", bytes);
+    tree.write("b.afp", bytes);
+    run_result r = run_with_faults(tree, "shrink=2:1000");
+    const std::string head = run_header("PIANO", "GRAND") + k_top;
+    if (r.out == head + "Program : a.afp : 2 patchs\nProgram : b.afp : 1 patchs\n" + total(2)) {
+        EXPECT_TRUE(tree.read("a.afp") == both);
+        EXPECT_TRUE(tree.read("b.afp") == first_only);
+    } else {
+        EXPECT_EQ(r.out, head + "Program : b.afp : 2 patchs\nProgram : a.afp : 1 patchs\n" + total(2));
+        EXPECT_TRUE(tree.read("b.afp") == both);
+        EXPECT_TRUE(tree.read("a.afp") == first_only);
+    }
+}
+
+TEST(Faults, DirectoryThatCannotBeOpenedAgainIsReported)
+{
+    // One directory open at a time, so that Bank is given up while Deep is
+    // walked; then Bank cannot be opened again, by any way.
+    const std::string before = record(k_piano) + "z", after = record(k_grand) + "z";
+    temp_tree tree;
+    const std::vector<std::string> bank = {"Deep", "f1.afp", "f2.afp", "f3.afp"};
+    for (std::size_t i = 1; i < bank.size(); ++i)
+        tree.write("Bank/" + bank[i], before);
+    tree.write("Bank/Deep/g.afi", before);
+    tree.write("Other/h.afp", before);
+    run_result r = run_with_faults(tree, "noreopen=Bank", 12);
+
+    // Files of Bank listed before Deep are done; those after it cannot be.
+    std::vector<std::string> allowed;
+    std::vector<std::string> order = bank;
+    std::sort(order.begin(), order.end());
+    do {
+        std::string block = dir_line(tree.full("Bank"));
+        int done = 0;
+        for (const std::string& e : order) {
+            if (e == "Deep")
+                break;
+            block += "Program : " + e + " : 1 patchs\n";
+            ++done;
+        }
+        block += dir_line(tree.full("Bank/Deep")) + "Multisample : g.afi : 1 patchs\n" +
+                 "Impossible de rouvrir le dossier " + tree.full("Bank") + "\n";
+        const std::string other = dir_line(tree.full("Other")) + "Program : h.afp : 1 patchs\n";
+        const std::string head = run_header("PIANO", "GRAND") + k_top;
+        allowed.push_back(head + block + other + total(done + 2));
+        allowed.push_back(head + other + block + total(done + 2));
+    } while (std::next_permutation(order.begin(), order.end()));
+    ASSERT_NE(std::find(allowed.begin(), allowed.end(), r.out), allowed.end()) << r.out;
+    for (std::size_t i = 1; i < bank.size(); ++i) {
+        bool listed = r.out.find("Program : " + bank[i] + " : 1 patchs") != std::string::npos;
+        EXPECT_EQ(tree.read("Bank/" + bank[i]), listed ? after : before) << bank[i];
+    }
+    EXPECT_EQ(tree.read("Bank/Deep/g.afi"), after);
+    EXPECT_EQ(tree.read("Other/h.afp"), after);
+}
+
+TEST(Faults, DirectoryThatLooksLikeItsParentIsStillWalked)
+{
+    // Some filesystems give made-up identities: Bank1 here shows exactly the
+    // status of the directory above it, yet is a directory of its own.
+    const std::string before = record(k_piano) + "z", after = record(k_grand) + "z";
+    temp_tree tree;
+    tree.write("Bank1/f.afp", before);
+    tree.write("Bank1/Deep/g.afi", before);
+    run_result r = run_with_faults(tree, "sameas=Bank1");
+    const std::string head = run_header("PIANO", "GRAND") + k_top + dir_line(tree.full("Bank1"));
+    const std::string f = "Program : f.afp : 1 patchs\n";
+    const std::string deep = dir_line(tree.full("Bank1/Deep")) + "Multisample : g.afi : 1 patchs\n";
+    EXPECT_TRUE(r.out == head + f + deep + total(2) || r.out == head + deep + f + total(2)) << r.out;
+    EXPECT_EQ(tree.read("Bank1/f.afp"), after);
+    EXPECT_EQ(tree.read("Bank1/Deep/g.afi"), after);
 }

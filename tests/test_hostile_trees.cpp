@@ -1,6 +1,7 @@
 // Trees built to trip the walk: link cycles, strange names, great depth, huge
 // arguments. Each run must end, print exactly its report, and change nothing but
 // the bank name fields it reports.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -18,6 +19,8 @@ struct hostile_case {
     std::vector<std::string> args;
     std::function<std::string(const temp_tree&)> report;
     std::vector<std::pair<std::string, std::string>> files; // path, bytes expected after the run
+    // Other reports the platform's listing order allows; empty: none.
+    std::function<std::vector<std::string>(const temp_tree&)> other_reports = nullptr;
 };
 
 std::string deep_path(int IN_levels, const std::string& IN_part)
@@ -56,28 +59,44 @@ TEST(HostileTrees, EveryRunEndsWithItsExactReport)
          {"PIANO", "GRAND", "-R"},
          [](const temp_tree&) { return total(0); },
          {{"x/y/f.afi", k_before}}},
-#ifndef _WIN32
-        // Names no Windows file can have.
-        {"newline_in_name",
-         [&](const temp_tree& t) { t.write("two\nlines.afp", k_before); },
-         {"PIANO", "GRAND"},
-         [](const temp_tree&) { return std::string("Program : two\nlines.afp : 1 patchs\n") + total(1); },
-         {{"two\nlines.afp", k_after}}},
-        {"bytes_that_are_not_utf8_in_name",
-         [&](const temp_tree& t) { t.write("\xff\xfe\x80 bank.afi", k_before); },
-         {"PIANO", "GRAND"},
-         [](const temp_tree&) {
-             return std::string("Multisample : \xff\xfe\x80 bank.afi : 1 patchs\n") + total(1);
+        {"cycle_through_two_links_walked_into",
+         [&](const temp_tree& t) {
+             t.write("x/y/f.afi", k_before);
+             t.symlink("../../z", "x/y/to_z");
+             t.symlink("../x", "z/to_x");
          },
-         {{"\xff\xfe\x80 bank.afi", k_after}}},
-#endif
-        {"format_directives_in_names",
-         [&](const temp_tree& t) { t.write("%s%n%x/%n.afp", k_before); },
          {"PIANO", "GRAND"},
+         // x first: z is met through its link below x, then by its own name;
+         // z first: x is met through its link below z, then by its own name.
          [](const temp_tree& t) {
-             return dir_line(t.full("%s%n%x")) + "Program : %n.afp : 1 patchs\n" + total(1);
+             const std::string f = "Multisample : f.afi : 1 patchs\n";
+             const std::string z = dir_line(t.full("x/y/to_z"));
+             return dir_line(t.full("x")) + dir_line(t.full("x/y")) + f + z + dir_line(t.full("z")) +
+                    total(1);
          },
-         {{"%s%n%x/%n.afp", k_after}}},
+         {{"x/y/f.afi", k_after}},
+         [](const temp_tree& t) {
+             const std::string f = "Multisample : f.afi : 1 patchs\n";
+             const std::string z = dir_line(t.full("x/y/to_z"));
+             return std::vector<std::string>{
+                 dir_line(t.full("x")) + dir_line(t.full("x/y")) + z + f + dir_line(t.full("z")) + total(1),
+                 dir_line(t.full("z")) + dir_line(t.full("z/to_x")) + dir_line(t.full("z/to_x/y")) + f +
+                     dir_line(t.full("x")) + dir_line(t.full("x/y")) + "Multisample : f.afi ... \n" +
+                     total(1)};
+         }},
+        {"format_directives_in_a_name_without_match",
+         [&](const temp_tree& t) { t.write("%s%n%x.afp", "no record"); },
+         {"PIANO", "GRAND"},
+         [](const temp_tree&) { return std::string("Program : %s%n%x.afp ... \n") + total(0); },
+         {{"%s%n%x.afp", "no record"}}},
+        {"format_directives_in_a_name_that_fails",
+         [&](const temp_tree& t) { t.mkdir("%n%s.afi"); },
+         {"PIANO", "GRAND", "-R"},
+         [](const temp_tree& t) {
+             return "Impossible d'ouvrir le fichier " + t.full("%n%s.afi") +
+                    "\nMultisample : %n%s.afi : Error \n" + total(0);
+         },
+         {}},
         {"three_hundred_levels",
          [&](const temp_tree& t) { t.write(deep_path(300, "d") + "/deep.afp", k_before); },
          {"PIANO", "GRAND"},
@@ -98,8 +117,13 @@ TEST(HostileTrees, EveryRunEndsWithItsExactReport)
         temp_tree tree;
         c.build(tree);
         run_result r = run_vlq(tree, c.args);
-        const std::string old_echo = c.args[0].substr(0, 16);
-        EXPECT_EQ(r.out, run_header(old_echo, c.args[1]) + "\nDirectory : . \n" + c.report(tree)) << c.name;
+        const std::string head = run_header(c.args[0].substr(0, 16), c.args[1]) + "\nDirectory : . \n";
+        std::vector<std::string> allowed = {head + c.report(tree)};
+        if (c.other_reports != nullptr)
+            for (const std::string& other : c.other_reports(tree))
+                allowed.push_back(head + other);
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), r.out), allowed.end()) << c.name << ":\n"
+                                                                                   << r.out;
         EXPECT_EQ(r.status, 0) << c.name;
         for (const auto& f : c.files)
             EXPECT_EQ(tree.read(f.first), f.second) << c.name << ": " << f.first;

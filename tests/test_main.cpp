@@ -113,3 +113,93 @@ TEST(CommandLine, MinusAllRewritesEveryBankNameField)
         EXPECT_EQ(tree.read("f.afp"), c.result) << c.first;
     }
 }
+
+#ifndef _WIN32
+// Windows does not let a process's current directory be removed.
+TEST(CommandLine, CurrentDirectoryRemovedBeforeTheRunGivesMinusOne)
+{
+    temp_tree tree;
+    tree.mkdir("gone");
+    run_options options;
+    options.rel = "gone";
+    options.remove_dir = true;
+    run_result r = run_vlq(tree, {"PIANO", "GRAND"}, options);
+    EXPECT_EQ(r.out, run_header("PIANO", "GRAND") + total(-1));
+    EXPECT_EQ(r.status, 0);
+}
+#endif
+
+TEST(Output, EveryFileIsDoneWhateverBecomesOfTheReport)
+{
+    // Enough lines that the report fills its buffer many times over.
+    const std::string bytes = "head" + record(field("IPNA\0O", 6)) + "tail";
+    const std::string renamed = "head" + record(field("RGNA\0D", 6)) + "tail";
+    struct {
+        const char* name;
+        output_to out;
+        long descriptor_limit;
+    } cases[] = {
+        {"reader_gone", output_to::closed_pipe, 0},
+#ifndef _WIN32
+        {"full_device", output_to::full_device, 0},
+        {"no_standard_output", output_to::closed, 0},
+        // Descriptors are then given up and taken again all the time: the one
+        // standard output lacks must never go to a file being patched.
+        {"no_standard_output_few_descriptors", output_to::closed, 12},
+#endif
+    };
+    for (const auto& c : cases) {
+        temp_tree tree;
+        std::vector<std::string> files;
+        for (int bank = 0; bank < 10; ++bank)
+            for (int i = 0; i < 60; ++i) {
+                files.push_back("Bank" + std::to_string(bank) + "/Deep/f" + std::to_string(i) + ".afp");
+                tree.write(files.back(), bytes);
+            }
+        run_options options;
+        options.out = c.out;
+        options.descriptor_limit = c.descriptor_limit;
+        run_result r = run_vlq(tree, {"PIANO", "GRAND"}, options);
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        for (const std::string& f : files)
+            ASSERT_EQ(tree.read(f), renamed) << c.name << ": " << f;
+    }
+}
+
+#ifndef _WIN32
+TEST(Output, ControlBytesInNamesAreEscapedOnATerminalOnly)
+{
+    temp_tree tree;
+    const std::string bytes = "<" + record(field("IPNA\0O", 6)) + ">";
+    tree.write("bad\rProgram : fake.afp : 9 patchs.afp", bytes);
+    tree.write("\x1b]0;pwned\x07"
+               "Bank/\x1b[2J.afi",
+               bytes);
+    const std::string dir = tree.full("\x1b]0;pwned\x07"
+                                      "Bank");
+    auto report = [&](const std::string& IN_tab, const std::string& IN_forged, const std::string& IN_dir,
+                      const std::string& IN_clear) {
+        const std::string head =
+            k_banner + "\tOld bank name : PIANO\n\tNew bank name : G" + IN_tab + "D\n\n" + k_top;
+        const std::string file =
+            "Program : bad" + IN_forged + "Program : fake.afp : 9 patchs.afp : 1 patchs\n";
+        const std::string bank =
+            "\nDirectory : " + IN_dir + " \nMultisample : " + IN_clear + ".afi : 1 patchs\n";
+        return std::vector<std::string>{head + file + bank + total(2), head + bank + file + total(2)};
+    };
+    const std::string escaped_dir = tree.root() + "/\\x1b]0;pwned\\aBank";
+    run_options terminal;
+    terminal.out = output_to::terminal;
+    run_result shown = run_vlq(tree, {"PIANO", "G\tD"}, terminal);
+    std::vector<std::string> allowed = report("\\t", "\\r", escaped_dir, "\\x1b[2J");
+    EXPECT_TRUE(shown.out == allowed[0] || shown.out == allowed[1]) << shown.out;
+    // To a pipe, byte for byte: what scripts read stays as it was.
+    run_result piped = run_vlq(tree, {"G\tD", "PIANO"});
+    const std::string head = k_banner + "\tOld bank name : G\tD\n\tNew bank name : PIANO\n\n" + k_top;
+    const std::string file = "Program : bad\rProgram : fake.afp : 9 patchs.afp : 1 patchs\n";
+    const std::string bank = "\nDirectory : " + dir + " \nMultisample : \x1b[2J.afi : 1 patchs\n";
+    EXPECT_TRUE(piped.out == head + file + bank + total(2) || piped.out == head + bank + file + total(2))
+        << piped.out;
+}
+#endif

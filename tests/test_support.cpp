@@ -37,3 +37,13 @@ std::string run_header(const std::string& IN_old, const std::string& IN_new)
            "\tOld bank name : " +
            IN_old + "\n\tNew bank name : " + IN_new + "\n\n";
 }
+
+run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,
+                   const std::string& IN_rel, bool IN_unprivileged, const std::vector<std::string>& IN_env)
+{
+    run_options options;
+    options.rel = IN_rel;
+    options.unprivileged = IN_unprivileged;
+    options.env = IN_env;
+    return run_vlq(IN_tree, IN_args, options);
+}

@@ -51,6 +51,8 @@ class temp_tree {
     std::string read(const std::string& IN_rel) const;
     void mkdir(const std::string& IN_rel) const;
     void symlink(const std::string& IN_target, const std::string& IN_rel) const;
+    // Gives the file IN_target (relative to the tree) the further name IN_rel.
+    void hardlink(const std::string& IN_target, const std::string& IN_rel) const;
     void mkfifo(const std::string& IN_rel) const;
     void chmod(const std::string& IN_rel, unsigned IN_mode) const;
     // True when this process can open IN_rel for writing.
@@ -72,6 +74,28 @@ struct run_result {
     // counts the pages of the test process that the child held before exec.
     long peak_rss_kib = 0;
 };
+
+// Where the tool's standard output goes.
+enum class output_to {
+    pipe,        // read by the test: run_result::out
+    closed_pipe, // a pipe whose reader has gone before the tool writes
+    full_device, // a device that takes nothing (POSIX: /dev/full)
+    closed,      // no standard output at all (POSIX)
+    terminal,    // a pseudo-terminal in raw mode, read by the test (POSIX)
+};
+
+struct run_options {
+    std::string rel;              // the directory of the tree to run in
+    bool unprivileged = false;    // as an unprivileged user when the tests run as root
+    std::vector<std::string> env; // NAME=VALUE settings added to the tool's environment
+    output_to out = output_to::pipe;
+    long descriptor_limit = 0; // POSIX: at most this many open files; 0: as inherited
+    bool remove_dir = false;   // POSIX: IN_rel is removed after the tool is started in it
+};
+
+// Runs the built tool with IN_args as IN_options say.
+run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,
+                   const run_options& IN_options);
 
 // Runs the built tool with IN_args in the directory IN_rel of IN_tree; with
 // IN_unprivileged, as an unprivileged user when the tests run as root.

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -227,6 +228,15 @@ void temp_tree::symlink(const std::string& IN_target, const std::string& IN_rel)
     close(dir);
 }
 
+void temp_tree::hardlink(const std::string& IN_target, const std::string& IN_rel) const
+{
+    std::string leaf;
+    int dir = open_parent(root_, IN_rel, &leaf);
+    if (linkat(AT_FDCWD, full(IN_target).c_str(), dir, leaf.c_str(), 0) != 0)
+        fail("link " + IN_rel);
+    close(dir);
+}
+
 void temp_tree::mkfifo(const std::string& IN_rel) const
 {
     std::string leaf;
@@ -264,13 +274,67 @@ void temp_tree::give_away() const
     chown_tree(AT_FDCWD, root_.c_str());
 }
 
-run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,
-                   const std::string& IN_rel, bool IN_unprivileged, const std::vector<std::string>& IN_env)
+namespace {
+
+// Reads IN_fds (closing each at its end) into IN_sinks until all are done.
+void read_all(std::vector<int> IN_fds, const std::vector<std::string*>& IN_sinks)
 {
-    const bool drop = IN_unprivileged && geteuid() == 0;
+    std::vector<pollfd> fds;
+    for (int fd : IN_fds)
+        fds.push_back(pollfd{fd, POLLIN, 0});
+    std::size_t open_fds = fds.size();
+    char buf[65536];
+    while (open_fds > 0) {
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("poll");
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                IN_sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                // A terminal whose other side has closed reports EIO.
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+}
+
+// Opens a pseudo-terminal that passes bytes through unchanged. Returns the
+// side the test reads; the tool's side is in *IN_tool.
+int open_terminal(int* IN_tool)
+{
+    int reader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (reader < 0 || grantpt(reader) != 0 || unlockpt(reader) != 0)
+        fail("pseudo-terminal");
+    const char* name = ptsname(reader);
+    int tool = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    struct termios raw;
+    if (tool < 0 || tcgetattr(tool, &raw) != 0)
+        fail("pseudo-terminal");
+    cfmakeraw(&raw);
+    if (tcsetattr(tool, TCSANOW, &raw) != 0)
+        fail("pseudo-terminal");
+    *IN_tool = tool;
+    return reader;
+}
+
+} // namespace
+
+run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,
+                   const run_options& IN_options)
+{
+    const bool drop = IN_options.unprivileged && geteuid() == 0;
     const std::string& binary = drop ? runnable_binary() : std::string(VLQ_BINARY);
     std::string leaf;
-    int parent = open_parent(IN_tree.root(), IN_rel + "/x", &leaf);
+    int parent = open_parent(IN_tree.root(), IN_options.rel + "/x", &leaf);
+    const std::string removed = IN_tree.full(IN_options.rel);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(binary.c_str()));
@@ -278,56 +342,68 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0)
+    int out[2] = {-1, -1}, err[2];
+    if (pipe2(err, O_CLOEXEC) != 0)
         fail("pipe");
-    for (int fd : {out[0], out[1], err[0], err[1]})
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    switch (IN_options.out) {
+    case output_to::pipe:
+    case output_to::closed_pipe:
+        if (pipe2(out, O_CLOEXEC) != 0)
+            fail("pipe");
+        break;
+    case output_to::full_device:
+        out[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        break;
+    case output_to::closed:
+        break;
+    case output_to::terminal:
+        out[0] = open_terminal(&out[1]);
+        break;
+    }
+    if (IN_options.out == output_to::closed_pipe) {
+        close(out[0]);
+        out[0] = -1;
+    }
     pid_t pid = fork();
     if (pid < 0)
         fail("fork");
     if (pid == 0) {
-        dup2(out[1], 1);
+        if (out[1] >= 0)
+            dup2(out[1], 1);
+        else
+            close(1);
         dup2(err[1], 2);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
+        close(devnull);
         if (fchdir(parent) != 0)
             _exit(126);
-        for (const std::string& setting : IN_env)
+        if (IN_options.remove_dir && rmdir(removed.c_str()) != 0)
+            _exit(126);
+        for (const std::string& setting : IN_options.env)
             putenv(const_cast<char*>(setting.c_str()));
+        if (IN_options.descriptor_limit > 0) {
+            struct rlimit limit;
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(IN_options.descriptor_limit);
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(126);
+        }
         if (drop && (setgroups(0, nullptr) != 0 || setgid(k_nobody) != 0 || setuid(k_nobody) != 0))
             _exit(126);
         execv(binary.c_str(), argv.data());
         _exit(127);
     }
-    close(out[1]);
+    if (out[1] >= 0)
+        close(out[1]);
     close(err[1]);
     close(parent);
 
     run_result result;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_fds = 2;
-    char buf[65536];
-    while (open_fds > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            fail("poll");
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
+    if (out[0] >= 0)
+        read_all({out[0], err[0]}, {&result.out, &result.err});
+    else
+        read_all({err[0]}, {&result.err});
     int status = 0;
     struct rusage usage;
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {

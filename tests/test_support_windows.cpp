@@ -118,8 +118,10 @@ struct child {
     HANDLE out = nullptr, err = nullptr;
 };
 
+// Starts the tool; with IN_capture its output is read through c.out and c.err,
+// and with IN_gone_reader no one reads its standard output.
 child start(const temp_tree& IN_tree, const std::vector<std::string>& IN_args, const std::string& IN_rel,
-            bool IN_capture)
+            bool IN_capture, bool IN_gone_reader = false)
 {
     std::wstring command = quoted(binary_path());
     for (const std::string& a : IN_args)
@@ -136,6 +138,10 @@ child start(const temp_tree& IN_tree, const std::vector<std::string>& IN_args, c
             fail("pipe");
         SetHandleInformation(c.out, HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(c.err, HANDLE_FLAG_INHERIT, 0);
+        if (IN_gone_reader) {
+            CloseHandle(c.out);
+            c.out = nullptr;
+        }
     }
     STARTUPINFOW info{};
     info.cb = sizeof info;
@@ -307,14 +313,25 @@ void temp_tree::give_away() const
 {
 }
 
-run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,
-                   const std::string& IN_rel, bool /*IN_unprivileged*/,
-                   const std::vector<std::string>& /*IN_env*/)
+void temp_tree::hardlink(const std::string& IN_target, const std::string& IN_rel) const
 {
-    child c = start(IN_tree, IN_args, IN_rel, true);
+    make_parents(root_, IN_rel);
+    if (!CreateHardLinkW(long_path(full(IN_rel)).c_str(), long_path(full(IN_target)).c_str(), nullptr))
+        fail("link " + IN_rel);
+}
+
+run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,
+                   const run_options& IN_options)
+{
+    if (IN_options.out != output_to::pipe && IN_options.out != output_to::closed_pipe)
+        fail("no such standard output in a Windows test");
+    if (IN_options.descriptor_limit != 0 || IN_options.remove_dir)
+        fail("no descriptor limit or removed directory in a Windows test");
+    child c = start(IN_tree, IN_args, IN_options.rel, true, IN_options.out == output_to::closed_pipe);
     run_result result;
     std::thread errors(drain, c.err, &result.err);
-    drain(c.out, &result.out);
+    if (c.out != nullptr)
+        drain(c.out, &result.out);
     errors.join();
     WaitForSingleObject(c.process.hProcess, INFINITE);
     DWORD code = 0;
