@@ -47,6 +47,25 @@ TEST(Scale, TwoHundredThousandCandidates)
     std::printf("200,000 candidates: peak memory at most %ld KiB\n", r.peak_rss_kib);
 }
 
+TEST(Scale, TwentyThousandLevels)
+{
+    // The report alone would be 400 MB of headers here; the 5,000 levels of
+    // the walk's tests check it whole. This checks the memory the depth costs.
+    temp_tree tree;
+    std::string rel;
+    for (int i = 0; i < 20000; ++i)
+        rel += i ? "/d" : "d";
+    tree.write(rel + "/deep.afp", record(k_piano) + "z");
+    run_options options;
+    options.out = output_to::full_device;
+    options.descriptor_limit = 64;
+    run_result r = run_vlq(tree, {"PIANO", "GRAND"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(tree.read(rel + "/deep.afp"), record(k_grand) + "z");
+    EXPECT_LT(r.peak_rss_kib, 2 * k_memory_limit_kib);
+    std::printf("20,000 levels: peak memory at most %ld KiB\n", r.peak_rss_kib);
+}
+
 TEST(Scale, FourGibibyteSparseFile)
 {
     temp_tree tree;

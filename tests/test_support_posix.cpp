@@ -63,30 +63,78 @@ int open_parent(const std::string& IN_root, const std::string& IN_rel, std::stri
     return fd;
 }
 
+bool is_directory(int IN_dir, const char* IN_name)
+{
+    struct stat st;
+    return fstatat(IN_dir, IN_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The names in the directory IN_fd, "." and ".." left out.
+std::vector<std::string> names_in(int IN_fd)
+{
+    std::vector<std::string> names;
+    int fd = dup(IN_fd);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        return names;
+    }
+    while (const dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
 // Applies IN_action to the entry IN_name of IN_dir and then, when that is a
 // directory (links not followed), to everything below it, depth first;
-// IN_after runs on a directory once its entries are done.
+// IN_after runs on a directory once its entries are done. One descriptor at
+// a time, whatever the depth: the trees of the tests go deeper than the
+// descriptor limit.
 void for_tree(int IN_dir, const char* IN_name, void (*IN_action)(int, const char*),
               void (*IN_after)(int, const char*))
 {
     IN_action(IN_dir, IN_name);
-    struct stat st;
-    if (fstatat(IN_dir, IN_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!is_directory(IN_dir, IN_name))
+        return;
+    struct level {
+        std::string name; // of this directory in its parent
+        std::vector<std::string> rest;
+    };
+    int cur = openat(IN_dir, IN_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (cur < 0) {
+        if (IN_after != nullptr)
+            IN_after(IN_dir, IN_name);
         return;
     }
-    int fd = openat(IN_dir, IN_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        DIR* d = fdopendir(fd);
-        std::vector<std::string> names;
-        while (const dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.emplace_back(e->d_name);
-        for (const std::string& n : names)
-            for_tree(dirfd(d), n.c_str(), IN_action, IN_after);
-        closedir(d);
+    std::vector<level> path;
+    path.push_back(level{IN_name, names_in(cur)});
+    while (!path.empty()) {
+        if (!path.back().rest.empty()) {
+            std::string name = path.back().rest.back();
+            path.back().rest.pop_back();
+            IN_action(cur, name.c_str());
+            int next = is_directory(cur, name.c_str())
+                           ? openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                           : -1;
+            if (next >= 0) {
+                close(cur);
+                cur = next;
+                path.push_back(level{name, names_in(cur)});
+            } else if (IN_after != nullptr && is_directory(cur, name.c_str())) {
+                IN_after(cur, name.c_str());
+            }
+            continue;
+        }
+        std::string name = path.back().name;
+        path.pop_back();
+        int up = path.empty() ? -1 : openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(cur);
+        cur = up;
+        if (IN_after != nullptr)
+            IN_after(path.empty() ? IN_dir : cur, name.c_str());
     }
-    if (IN_after != nullptr)
-        IN_after(IN_dir, IN_name);
 }
 
 void remove_tree(int IN_dir, const char* IN_name)
