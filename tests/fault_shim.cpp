@@ -5,8 +5,8 @@
 //   read=N:ERRNO      the N-th read fails with ERRNO
 //   shrink=BYTES      reads see the file end after BYTES bytes
 //   shrink=N:BYTES    the same, for the N-th such file opened only
-//   truncate=BYTES    after each read the file is cut to BYTES bytes, as by
-//                     another program between the tool's read and its writes
+//   truncate=BYTES    after the first read the file is cut to BYTES bytes, as
+//                     by another program between the tool's read and its writes
 //   write=N:ERRNO     the N-th write fails with ERRNO, writing nothing
 //   shortwrite=N      the N-th write stores only its first half
 //   close=ERRNO       closing reports ERRNO (after really closing)
@@ -194,7 +194,9 @@ ssize_t pread(int IN_fd, void* IN_buf, size_t IN_len, off_t IN_offset)
             IN_len = static_cast<size_t>(f.shrink - IN_offset);
     }
     ssize_t got = real(IN_fd, IN_buf, IN_len, IN_offset);
-    if (got >= 0 && f.truncate >= 0) {
+    static bool truncated = false;
+    if (got >= 0 && f.truncate >= 0 && !truncated) {
+        truncated = true;
         static auto real_ftruncate = next<int (*)(int, off_t)>("ftruncate");
         struct stat st;
         if (fstat(IN_fd, &st) == 0 && st.st_size > f.truncate)
