@@ -40,9 +40,10 @@ void put_line(const char* IN_head, const char* IN_name, const char* IN_tail, std
     report_write(*IN_line);
 }
 
-void put_file_line(const char* IN_kind, const char* IN_name, int IN_nbpatch, std::string* IN_line)
+// Appends the per-file line of the rename report for a patcher result.
+void add_file_line(const char* IN_kind, const char* IN_name, int IN_nbpatch, std::string* IN_line)
 {
-    IN_line->assign(IN_kind);
+    IN_line->append(IN_kind);
     IN_line->append(" : ");
     report_add_name(IN_line, IN_name);
     if (IN_nbpatch < 0) {
@@ -54,13 +55,22 @@ void put_file_line(const char* IN_kind, const char* IN_name, int IN_nbpatch, std
         IN_line->append(std::to_string(IN_nbpatch));
         IN_line->append(" patchs\n");
     }
-    report_write(*IN_line);
+}
+
+// The rename's handling of a candidate; IN_state is the set of files changed
+// so far in this run.
+void rename_candidate(void* IN_state, const dir_listing& IN_dir, const char* IN_name, const char* IN_kind,
+                      const char* IN_path, candidate_result* IN_out)
+{
+    int nbpatch =
+        patch_file_in(IN_dir, IN_name, IN_path, static_cast<identity_set*>(IN_state), &IN_out->text);
+    IN_out->changed = nbpatch > 0 ? 1 : 0;
+    add_file_line(IN_kind, IN_name, nbpatch, &IN_out->text);
 }
 
 // What one run has already done, so that nothing is done twice.
 struct run_memory {
-    identity_set walked;  // every directory entered
-    identity_set handled; // every file changed
+    identity_set walked; // every directory entered
 };
 
 // Returns 1 when the directory entry described by IN_info is not to be entered:
@@ -76,8 +86,9 @@ int already_walked(const walk_path& IN_path, const run_memory& IN_memory, const 
 
 // Walks the directory tree held by IN_path from its deepest directory down.
 // Returns the number of files changed.
-int walk_tree(walk_path* IN_path, run_memory* IN_memory)
+int walk_tree(walk_path* IN_path, run_memory* IN_memory, const walk_mode& IN_mode)
 {
+    candidate_result result;
     int Out_Return = 0;
     std::string line;
     entry_type type = entry_type::unknown;
@@ -109,18 +120,19 @@ int walk_tree(walk_path* IN_path, run_memory* IN_memory)
         const char* filetype = kind_label(filename);
         if (filetype == nullptr)
             continue;
-        int nbpatch =
-            patch_file_in(walk_path_deepest(*IN_path), filename, Subdir.c_str(), &IN_memory->handled);
-        if (nbpatch > 0)
-            ++Out_Return;
-        put_file_line(filetype, filename, nbpatch, &line);
+        result.text.clear();
+        result.changed = 0;
+        IN_mode.handle(IN_mode.state, walk_path_deepest(*IN_path), filename, filetype, Subdir.c_str(),
+                       &result);
+        Out_Return += result.changed;
+        report_write(result.text);
     }
     return Out_Return;
 }
 
 } // namespace
 
-int process_dir(const char* IN_dir)
+int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
 {
     entry_info info;
     if (dir_probe(nullptr, IN_dir, entry_type::unknown, &info) != 1)
@@ -144,5 +156,11 @@ int process_dir(const char* IN_dir)
         put_line("Impossible d'ouvrir le dossier ", base.c_str(), "\n", &line);
     if (opened != dir_open_result::opened)
         return 0;
-    return walk_tree(&path, &memory);
+    return walk_tree(&path, &memory, IN_mode);
+}
+
+int process_dir(const char* IN_dir)
+{
+    identity_set handled;
+    return walk_candidates(IN_dir, walk_mode{rename_candidate, &handled});
 }

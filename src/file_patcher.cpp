@@ -255,22 +255,27 @@ static scan_result scan_and_patch(const open_file& IN_file, long long IN_size, s
     return scan_result::done;
 }
 
-static int print_failure(const char* IN_message, const char* IN_file)
+// Adds the message IN_message naming IN_file to IN_messages, or prints it
+// when IN_messages is null.
+static int failure(const char* IN_message, const char* IN_file, std::string* IN_messages)
 {
-    std::string line(IN_message);
-    report_add_name(&line, IN_file);
-    line += '\n';
-    report_write(line);
+    std::string line;
+    std::string* out = IN_messages != nullptr ? IN_messages : &line;
+    out->append(IN_message);
+    report_add_name(out, IN_file);
+    out->push_back('\n');
+    if (IN_messages == nullptr)
+        report_write(line);
     return -1;
 }
 
 static int patch_open_file(open_file* IN_handle, const char* IN_file, identity_set* IN_handled,
-                           std::size_t IN_chunk)
+                           std::string* IN_messages, std::size_t IN_chunk)
 {
     file_status status;
     if (file_stat(*IN_handle, &status) != 0) {
         IN_handle->close();
-        return print_failure("Impossible de lire le fichier ", IN_file);
+        return failure("Impossible de lire le fichier ", IN_file, IN_messages);
     }
     // Reached again through another name: its fields were decided the first time.
     if (IN_handled != nullptr && identity_set_contains(*IN_handled, status.id) == 1)
@@ -280,9 +285,9 @@ static int patch_open_file(open_file* IN_handle, const char* IN_file, identity_s
     // Closing can be where a deferred write reports that it failed.
     int closed = IN_handle->close();
     if (result == scan_result::read_failed)
-        return print_failure("Impossible de lire le fichier ", IN_file);
+        return failure("Impossible de lire le fichier ", IN_file, IN_messages);
     if (result == scan_result::write_failed || closed != 0)
-        return print_failure("Impossible de modifier le fichier ", IN_file);
+        return failure("Impossible de modifier le fichier ", IN_file, IN_messages);
     if (ret > 0 && IN_handled != nullptr)
         identity_set_insert(IN_handled, status.id);
     return ret;
@@ -292,15 +297,15 @@ int patch_file(const char* IN_file, std::size_t IN_chunk)
 {
     open_file handle;
     if (file_open_rw(nullptr, IN_file, &handle) != 0)
-        return print_failure("Impossible d'ouvrir le fichier ", IN_file);
-    return patch_open_file(&handle, IN_file, nullptr, IN_chunk);
+        return failure("Impossible d'ouvrir le fichier ", IN_file, nullptr);
+    return patch_open_file(&handle, IN_file, nullptr, nullptr, IN_chunk);
 }
 
 int patch_file_in(const dir_listing& IN_parent, const char* IN_name, const char* IN_file,
-                  identity_set* IN_handled, std::size_t IN_chunk)
+                  identity_set* IN_handled, std::string* IN_messages, std::size_t IN_chunk)
 {
     open_file handle;
     if (file_open_rw(&IN_parent, IN_name, &handle) != 0)
-        return print_failure("Impossible d'ouvrir le fichier ", IN_file);
-    return patch_open_file(&handle, IN_file, IN_handled, IN_chunk);
+        return failure("Impossible d'ouvrir le fichier ", IN_file, IN_messages);
+    return patch_open_file(&handle, IN_file, IN_handled, IN_messages, IN_chunk);
 }

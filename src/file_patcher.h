@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "identity_set.h"
@@ -44,8 +45,9 @@ void find_fields(const unsigned char* IN_buf, std::size_t IN_len, std::size_t IN
 int patch_file(const char* IN_file, std::size_t IN_chunk = k_patch_chunk);
 
 // The same for the entry IN_name of the open directory IN_parent, whose full
-// path IN_file is the one named in messages. A file whose identity is in
-// IN_handled is left alone and gives 0; one in which fields were rewritten is
-// added to it, so that a file reached again under another name is done once.
+// path IN_file is the one named in messages; they are added to IN_messages
+// instead of printed. A file whose identity is in IN_handled is left alone and
+// gives 0; one in which fields were rewritten is added to it, so that a file
+// reached again under another name is done once.
 int patch_file_in(const dir_listing& IN_parent, const char* IN_name, const char* IN_file,
-                  identity_set* IN_handled, std::size_t IN_chunk = k_patch_chunk);
+                  identity_set* IN_handled, std::string* IN_messages, std::size_t IN_chunk = k_patch_chunk);
