@@ -162,5 +162,5 @@ int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
 int process_dir(const char* IN_dir)
 {
     identity_set handled;
-    return walk_candidates(IN_dir, walk_mode{rename_candidate, &handled});
+    return walk_candidates(IN_dir, walk_mode{rename_candidate, nullptr, &handled});
 }
