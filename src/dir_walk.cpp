@@ -10,10 +10,16 @@
 #include "identity_set.h"
 #include "report.h"
 #include "walk_path.h"
+#include "work_queue.h"
 
 int mode_R = 1;
 
 namespace {
+
+// Items printed in order may wait this many behind the oldest one in hand.
+constexpr std::size_t k_queue_window = 1024;
+// Bytes each worker reads per step: the buffers of all workers stay small.
+constexpr std::size_t k_worker_chunk = std::size_t{256} << 10;
 
 // Returns the kind label of a candidate name, or null for any other name.
 const char* kind_label(const char* IN_name)
@@ -27,17 +33,6 @@ const char* kind_label(const char* IN_name)
     if (std::memcmp(extension, "afi", 3) == 0)
         return "Multisample";
     return nullptr;
-}
-
-// Prints IN_head, the name or path IN_name and IN_tail as one write: a line is
-// printed for every candidate, and on large trees formatting them shows in the
-// run time.
-void put_line(const char* IN_head, const char* IN_name, const char* IN_tail, std::string* IN_line)
-{
-    IN_line->assign(IN_head);
-    report_add_name(IN_line, IN_name);
-    IN_line->append(IN_tail);
-    report_write(*IN_line);
 }
 
 // Appends the per-file line of the rename report for a patcher result.
@@ -57,13 +52,11 @@ void add_file_line(const char* IN_kind, const char* IN_name, int IN_nbpatch, std
     }
 }
 
-// The rename's handling of a candidate; IN_state is the set of files changed
-// so far in this run.
-void rename_candidate(void* IN_state, const dir_listing& IN_dir, const char* IN_name, const char* IN_kind,
-                      const char* IN_path, candidate_result* IN_out)
+// The rename's handling of a candidate.
+void rename_candidate(void*, const dir_listing& IN_dir, const char* IN_name, const char* IN_kind,
+                      const char* IN_path, work_context* IN_ctx, candidate_result* IN_out)
 {
-    int nbpatch =
-        patch_file_in(IN_dir, IN_name, IN_path, static_cast<identity_set*>(IN_state), &IN_out->text);
+    int nbpatch = patch_file_in(IN_dir, IN_name, IN_path, IN_ctx, &IN_out->text);
     IN_out->changed = nbpatch > 0 ? 1 : 0;
     add_file_line(IN_kind, IN_name, nbpatch, &IN_out->text);
 }
@@ -84,19 +77,57 @@ int already_walked(const walk_path& IN_path, const run_memory& IN_memory, const 
     return IN_info.is_link == 1 || walk_path_holds(IN_path, IN_info) == 1 ? 1 : 0;
 }
 
-// Walks the directory tree held by IN_path from its deepest directory down.
-// Returns the number of files changed.
-int walk_tree(walk_path* IN_path, run_memory* IN_memory, const walk_mode& IN_mode)
-{
+// Where the walk's output goes: printed at once by this thread, or queued
+// behind the candidates that workers are still handling.
+struct walk_output {
+    work_queue* queue = nullptr;
+    work_context serial; // the one-thread form
+    identity_set changed;
+    std::size_t dir_budget = 0; // listings that may be alive at once, with the queue
+    int counted = 0;
     candidate_result result;
-    int Out_Return = 0;
     std::string line;
+};
+
+void put_text(walk_output* IN_out, const char* IN_head, const char* IN_name, const char* IN_tail)
+{
+    IN_out->line.assign(IN_head);
+    report_add_name(&IN_out->line, IN_name);
+    IN_out->line.append(IN_tail);
+    if (IN_out->queue != nullptr)
+        queue_text(IN_out->queue, IN_out->line);
+    else
+        report_write(IN_out->line);
+}
+
+void put_candidate(walk_output* IN_out, const walk_mode& IN_mode, const walk_path& IN_path,
+                   const char* IN_name, const char* IN_kind, const std::string& IN_full, int IN_met_again)
+{
+    if (IN_out->queue != nullptr) {
+        queue_candidate(IN_out->queue, walk_path_deepest(IN_path), IN_name, IN_kind, IN_full, IN_met_again);
+        return;
+    }
+    candidate_result& result = IN_out->result;
+    result.text.clear();
+    result.data.clear();
+    result.changed = 0;
+    IN_mode.handle(IN_mode.state, *walk_path_deepest(IN_path), IN_name, IN_kind, IN_full.c_str(),
+                   &IN_out->serial, &result);
+    IN_out->counted += result.changed;
+    report_write(result.text);
+    if (IN_mode.take != nullptr)
+        IN_mode.take(IN_mode.state, result);
+}
+
+// Walks the directory tree held by IN_path from its deepest directory down.
+void walk_tree(walk_path* IN_path, run_memory* IN_memory, const walk_mode& IN_mode, walk_output* IN_out)
+{
     entry_type type = entry_type::unknown;
     while (!IN_path->frames.empty()) {
         const char* filename = walk_path_next(IN_path, &type);
         if (filename == nullptr) {
             if (walk_path_leave(IN_path) != 0)
-                put_line("Impossible de rouvrir le dossier ", IN_path->path.c_str(), "\n", &line);
+                put_text(IN_out, "Impossible de rouvrir le dossier ", IN_path->path.c_str(), "\n");
             continue;
         }
         if (std::strcmp(filename, ".") == 0 || std::strcmp(filename, "..") == 0)
@@ -105,29 +136,45 @@ int walk_tree(walk_path* IN_path, run_memory* IN_memory, const walk_mode& IN_mod
 
         if (mode_R == 1 && type != entry_type::not_directory) {
             entry_info info;
-            if (dir_probe(&walk_path_deepest(*IN_path), filename, type, &info) == 1) {
+            if (dir_probe(walk_path_deepest(*IN_path).get(), filename, type, &info) == 1) {
                 if (already_walked(*IN_path, *IN_memory, info) == 1)
                     continue;
-                identity_set_insert(&IN_memory->walked, info.id);
-                put_line("\nDirectory : ", Subdir.c_str(), " \n", &line);
-                if (walk_path_enter(IN_path, filename, info) == dir_open_result::failed)
-                    put_line("Impossible d'ouvrir le dossier ", walk_path_name(IN_path, filename).c_str(),
-                             "\n", &line);
+                const int first_time = identity_set_insert(&IN_memory->walked, info.id);
+                const int met_again = info.is_link == 1 || first_time == 0 ? 1 : 0;
+                put_text(IN_out, "\nDirectory : ", Subdir.c_str(), " \n");
+                // Directories held open by candidates still in hand count too.
+                while (IN_out->queue != nullptr && IN_path->alive >= IN_out->dir_budget &&
+                       queue_print(IN_out->queue, true) > 0) {
+                }
+                if (walk_path_enter(IN_path, filename, info, met_again) == dir_open_result::failed)
+                    put_text(IN_out, "Impossible d'ouvrir le dossier ",
+                             walk_path_name(IN_path, filename).c_str(), "\n");
                 continue;
             }
+            type = info.is_link == 1 ? entry_type::link : type;
         }
 
         const char* filetype = kind_label(filename);
         if (filetype == nullptr)
             continue;
-        result.text.clear();
-        result.changed = 0;
-        IN_mode.handle(IN_mode.state, walk_path_deepest(*IN_path), filename, filetype, Subdir.c_str(),
-                       &result);
-        Out_Return += result.changed;
-        report_write(result.text);
+        // A link, or a name whose type is not known, may lead to a file met
+        // under another name too.
+        const int met_again = IN_path->frames.back()->met_again != 0 || type == entry_type::link ||
+                              (type == entry_type::unknown && mode_R == 0);
+        put_candidate(IN_out, IN_mode, *IN_path, filename, filetype, Subdir, met_again);
     }
-    return Out_Return;
+}
+
+// How many threads handle candidates: one per processor this process may
+// use, within what the descriptors allow; 1 means the walk's own thread alone.
+int worker_count(long IN_free)
+{
+    int cpus = usable_cpus();
+    long by_descriptors = (IN_free - 8) / 3;
+    long n = cpus < by_descriptors ? cpus : by_descriptors;
+    if (n > 64)
+        n = 64;
+    return n < 2 ? 1 : static_cast<int>(n);
 }
 
 } // namespace
@@ -148,19 +195,38 @@ int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
 
     run_memory memory;
     identity_set_insert(&memory.walked, info.id);
-    std::string line;
-    put_line("\nDirectory : ", IN_dir, " \n", &line);
+    walk_output out;
+    serial_context(&out.serial, &out.changed);
+    put_text(&out, "\nDirectory : ", IN_dir, " \n");
+
+    // Descriptors: half of what is free for the directories of the walk and,
+    // on several threads, one per worker for the files in hand.
+    const long free = descriptors_free();
+    const int workers = worker_count(free);
+    std::size_t window;
+    if (workers > 1) {
+        long dirs = (free - 8 - workers) / 2;
+        out.dir_budget = dirs < 2 ? 2 : dirs > 64 ? 64 : static_cast<std::size_t>(dirs);
+        window = out.dir_budget / 2;
+    } else {
+        long dirs = (free - 8) / 2;
+        window = dirs < 1 ? 1 : dirs > 64 ? 64 : static_cast<std::size_t>(dirs);
+    }
     walk_path path;
-    dir_open_result opened = walk_path_start(&path, IN_dir, info, base);
+    dir_open_result opened = walk_path_start(&path, IN_dir, info, base, window);
     if (opened == dir_open_result::failed || opened == dir_open_result::out_of_descriptors)
-        put_line("Impossible d'ouvrir le dossier ", base.c_str(), "\n", &line);
+        put_text(&out, "Impossible d'ouvrir le dossier ", base.c_str(), "\n");
     if (opened != dir_open_result::opened)
         return 0;
-    return walk_tree(&path, &memory, IN_mode);
+    if (workers > 1)
+        out.queue = queue_start(IN_mode, workers, k_queue_window, k_worker_chunk);
+    walk_tree(&path, &memory, IN_mode, &out);
+    if (out.queue != nullptr)
+        out.counted += queue_finish(out.queue);
+    return out.counted;
 }
 
 int process_dir(const char* IN_dir)
 {
-    identity_set handled;
-    return walk_candidates(IN_dir, walk_mode{rename_candidate, nullptr, &handled});
+    return walk_candidates(IN_dir, walk_mode{rename_candidate, nullptr, nullptr});
 }

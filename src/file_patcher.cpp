@@ -1,9 +1,12 @@
 #include "file_patcher.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -169,12 +172,12 @@ void find_fields(const unsigned char* IN_buf, std::size_t IN_len, std::size_t IN
 #endif
 }
 
-// One buffer serves every file of the run: allocating and releasing a chunk per
-// file would cost more than reading a small one.
+// One buffer per thread serves every file it handles: allocating and
+// releasing a chunk per file would cost more than reading a small one.
 static unsigned char* scan_buffer(std::size_t IN_size)
 {
-    static std::unique_ptr<unsigned char[]> buffer;
-    static std::size_t capacity = 0;
+    thread_local std::unique_ptr<unsigned char[]> buffer;
+    thread_local std::size_t capacity = 0;
     if (capacity < IN_size) {
         buffer.reset(new (std::nothrow) unsigned char[IN_size]);
         capacity = buffer ? IN_size : 0;
@@ -184,52 +187,81 @@ static unsigned char* scan_buffer(std::size_t IN_size)
 
 enum class scan_result { done, read_failed, write_failed };
 
+namespace {
+
+// Where the fields found in one range of a file are written.
+struct field_writer {
+    const open_file* file;
+    std::mutex* lock;     // taken around each batch when several threads write the file
+    long long hold_below; // fields starting below this are held back (see patch_in_ranges)
+    long long hold_above; // and those starting above this
+    std::vector<long long>* held;
+    std::atomic<int>* ret;        // fields written
+    const std::atomic<int>* stop; // set when another range failed: give up early
+};
+
+} // namespace
+
 // Writes the new name over the fields at IN_fields (offsets from IN_base), in
 // order, as long as each lies wholly inside the file as it is now: a file cut
 // short by another program since it was read must not be extended by them.
-static scan_result write_fields(const open_file& IN_file, const std::vector<std::size_t>& IN_fields,
-                                long long IN_base, int* IN_ret)
+static scan_result write_fields(const field_writer& IN_w, const std::vector<std::size_t>& IN_fields,
+                                long long IN_base)
 {
     if (IN_fields.empty())
         return scan_result::done;
+    std::unique_lock<std::mutex> guard;
+    if (IN_w.lock != nullptr)
+        guard = std::unique_lock<std::mutex>(*IN_w.lock);
     file_status now;
-    if (file_stat(IN_file, &now) != 0)
+    if (file_stat(*IN_w.file, &now) != 0)
         return scan_result::write_failed;
     const unsigned char* new_field = reinterpret_cast<const unsigned char*>(scr_newname);
     for (std::size_t field : IN_fields) {
         long long at = IN_base + static_cast<long long>(field);
+        if (at < IN_w.hold_below || at > IN_w.hold_above) {
+            IN_w.held->push_back(at);
+            continue;
+        }
         if (at + static_cast<long long>(k_field_size) > now.size)
             return scan_result::write_failed;
-        if (file_write_at(IN_file, new_field, k_field_size, at) != 0)
+        if (file_write_at(*IN_w.file, new_field, k_field_size, at) != 0)
             return scan_result::write_failed;
-        ++*IN_ret;
+        IN_w.ret->fetch_add(1, std::memory_order_relaxed);
     }
     return scan_result::done;
 }
 
-// Scans the open file chunk by chunk, deciding every match on the bytes as read,
-// and writes the new name over the matching fields of each chunk once it is scanned.
-static scan_result scan_and_patch(const open_file& IN_file, long long IN_size, std::size_t IN_chunk,
-                                  int* IN_ret)
+// Scans the fields that start in [IN_from, IN_to) of the open file of size
+// IN_size, chunk by chunk, deciding every match on the bytes as read, and
+// writes the matching fields of each chunk once it is scanned. Reads no byte
+// outside [IN_from - 16, IN_to + 15), which those fields need.
+static scan_result scan_range(const field_writer& IN_w, long long IN_size, long long IN_from, long long IN_to,
+                              std::size_t IN_chunk)
 {
-    const long long size = IN_size;
+    const long long first = IN_from < 16 ? 16 : IN_from;
+    const long long end = IN_to + 15 < IN_size ? IN_to + 15 : IN_size;
     if (IN_chunk == 0)
         IN_chunk = 1;
-    unsigned char* buf = size > 0 ? scan_buffer(k_carry + IN_chunk) : nullptr;
-    if (size > 0 && buf == nullptr)
+    if (end <= first - 16)
+        return scan_result::done;
+    unsigned char* buf = scan_buffer(k_carry + IN_chunk);
+    if (buf == nullptr)
         return scan_result::read_failed;
 
     std::vector<std::size_t> fields;
     const unsigned char* old_field = reinterpret_cast<const unsigned char*>(scr_oldname);
-    long long base = 0;       // file offset of buf[0]
-    std::size_t kept = 0;     // bytes carried over from the previous step
-    long long next_field = 0; // file offset of the first field not examined yet
-    long long next_read = 0;  // never beyond the size the status reported
-    while (next_read < size) {
-        long long left = size - next_read;
+    long long base = first - 16;  // file offset of buf[0]
+    std::size_t kept = 0;         // bytes carried over from the previous step
+    long long next_field = first; // file offset of the first field not examined yet
+    long long next_read = base;   // never beyond the end this range needs
+    while (next_read < end) {
+        if (IN_w.stop != nullptr && IN_w.stop->load(std::memory_order_relaxed) != 0)
+            return scan_result::done;
+        long long left = end - next_read;
         std::size_t want =
             left < static_cast<long long>(IN_chunk) ? static_cast<std::size_t>(left) : IN_chunk;
-        long long got = file_read_at(IN_file, buf + kept, want, next_read);
+        long long got = file_read_at(*IN_w.file, buf + kept, want, next_read);
         if (got < 0)
             return scan_result::read_failed;
         next_read += got;
@@ -237,7 +269,7 @@ static scan_result scan_and_patch(const open_file& IN_file, long long IN_size, s
 
         fields.clear();
         find_fields(buf, len, static_cast<std::size_t>(next_field - base), mode_ALL, old_field, &fields);
-        scan_result written = write_fields(IN_file, fields, base, IN_ret);
+        scan_result written = write_fields(IN_w, fields, base);
         if (written != scan_result::done)
             return written;
         if (static_cast<std::size_t>(got) < want)
@@ -255,6 +287,76 @@ static scan_result scan_and_patch(const open_file& IN_file, long long IN_size, s
     return scan_result::done;
 }
 
+namespace {
+
+// A large file shared out in ranges among threads.
+struct range_job {
+    const open_file* file;
+    long long size;
+    long long range;
+    std::size_t count;
+    std::size_t chunk;
+    std::mutex lock;
+    std::atomic<int> ret{0};
+    std::atomic<int> stop{0};
+    std::mutex held_lock;
+    std::vector<long long> held;
+    std::atomic<std::size_t> failed_at{~std::size_t{0}}; // the first range that failed
+    std::atomic<int> failure{0};                         // its scan_result
+};
+
+void scan_one_range(void* IN_job, std::size_t IN_i)
+{
+    range_job& job = *static_cast<range_job*>(IN_job);
+    const long long from = static_cast<long long>(IN_i) * job.range;
+    const long long to = IN_i + 1 == job.count ? job.size - 15 : from + job.range;
+    std::vector<long long> held;
+    // A field within reach of a neighbour's bytes waits until every range has
+    // been read: written now, it could change what the neighbour decides on.
+    field_writer w{
+        job.file, &job.lock, IN_i == 0 ? -1 : from + 15, IN_i + 1 == job.count ? job.size : to - 32, &held,
+        &job.ret, &job.stop};
+    scan_result r = scan_range(w, job.size, from, to, job.chunk);
+    if (r != scan_result::done) {
+        job.stop.store(1);
+        std::size_t seen = job.failed_at.load();
+        while (IN_i < seen && !job.failed_at.compare_exchange_weak(seen, IN_i)) {
+        }
+        std::lock_guard<std::mutex> guard(job.held_lock);
+        if (job.failed_at.load() == IN_i)
+            job.failure.store(static_cast<int>(r));
+    }
+    std::lock_guard<std::mutex> guard(job.held_lock);
+    job.held.insert(job.held.end(), held.begin(), held.end());
+}
+
+} // namespace
+
+// Patches the open file in ranges of IN_ctx->range bytes that idle workers
+// share; the same fields as one scan of the whole file, decided on the same
+// bytes as read.
+static scan_result patch_in_ranges(const open_file& IN_file, long long IN_size, work_context* IN_ctx,
+                                   int* IN_ret)
+{
+    range_job job;
+    job.file = &IN_file;
+    job.size = IN_size;
+    job.range = static_cast<long long>(IN_ctx->range);
+    job.count = static_cast<std::size_t>((IN_size - 15 + job.range - 1) / job.range);
+    job.chunk = IN_ctx->chunk;
+    IN_ctx->share(IN_ctx, job.count, scan_one_range, &job);
+    *IN_ret = job.ret.load();
+    if (job.failed_at.load() != ~std::size_t{0})
+        return static_cast<scan_result>(job.failure.load());
+    std::sort(job.held.begin(), job.held.end());
+    std::vector<std::size_t> held(job.held.begin(), job.held.end());
+    std::atomic<int> ret{0};
+    field_writer w{&IN_file, nullptr, -1, IN_size, &job.held, &ret, nullptr};
+    scan_result r = write_fields(w, held, 0);
+    *IN_ret += ret.load();
+    return r;
+}
+
 // Adds the message IN_message naming IN_file to IN_messages, or prints it
 // when IN_messages is null.
 static int failure(const char* IN_message, const char* IN_file, std::string* IN_messages)
@@ -269,7 +371,7 @@ static int failure(const char* IN_message, const char* IN_file, std::string* IN_
     return -1;
 }
 
-static int patch_open_file(open_file* IN_handle, const char* IN_file, identity_set* IN_handled,
+static int patch_open_file(open_file* IN_handle, const char* IN_file, work_context* IN_ctx,
                            std::string* IN_messages, std::size_t IN_chunk)
 {
     file_status status;
@@ -278,34 +380,45 @@ static int patch_open_file(open_file* IN_handle, const char* IN_file, identity_s
         return failure("Impossible de lire le fichier ", IN_file, IN_messages);
     }
     // Reached again through another name: its fields were decided the first time.
-    if (IN_handled != nullptr && identity_set_contains(*IN_handled, status.id) == 1)
+    if (IN_ctx != nullptr && IN_ctx->claim != nullptr && IN_ctx->claim(IN_ctx, status.id, status.links) == 1)
         return 0;
     int ret = 0;
-    scan_result result = scan_and_patch(*IN_handle, status.size, IN_chunk, &ret);
+    scan_result result;
+    if (IN_ctx != nullptr && IN_ctx->share != nullptr && IN_ctx->range > 0 &&
+        status.size > 2 * static_cast<long long>(IN_ctx->range)) {
+        result = patch_in_ranges(*IN_handle, status.size, IN_ctx, &ret);
+    } else {
+        std::atomic<int> written{0};
+        std::vector<long long> unused;
+        field_writer w{IN_handle, nullptr, -1, status.size, &unused, &written, nullptr};
+        result = scan_range(w, status.size, 0, status.size - 15, IN_chunk);
+        ret = written.load();
+    }
     // Closing can be where a deferred write reports that it failed.
     int closed = IN_handle->close();
     if (result == scan_result::read_failed)
         return failure("Impossible de lire le fichier ", IN_file, IN_messages);
     if (result == scan_result::write_failed || closed != 0)
         return failure("Impossible de modifier le fichier ", IN_file, IN_messages);
-    if (ret > 0 && IN_handled != nullptr)
-        identity_set_insert(IN_handled, status.id);
+    if (ret > 0 && IN_ctx != nullptr && IN_ctx->changed != nullptr)
+        IN_ctx->changed(IN_ctx, status.id);
     return ret;
 }
 
-int patch_file(const char* IN_file, std::size_t IN_chunk)
+int patch_file(const char* IN_file, std::size_t IN_chunk, work_context* IN_ctx)
 {
     open_file handle;
     if (file_open_rw(nullptr, IN_file, &handle) != 0)
         return failure("Impossible d'ouvrir le fichier ", IN_file, nullptr);
-    return patch_open_file(&handle, IN_file, nullptr, nullptr, IN_chunk);
+    return patch_open_file(&handle, IN_file, IN_ctx, nullptr, IN_ctx != nullptr ? IN_ctx->chunk : IN_chunk);
 }
 
 int patch_file_in(const dir_listing& IN_parent, const char* IN_name, const char* IN_file,
-                  identity_set* IN_handled, std::string* IN_messages, std::size_t IN_chunk)
+                  work_context* IN_ctx, std::string* IN_messages)
 {
     open_file handle;
     if (file_open_rw(&IN_parent, IN_name, &handle) != 0)
         return failure("Impossible d'ouvrir le fichier ", IN_file, IN_messages);
-    return patch_open_file(&handle, IN_file, IN_handled, IN_messages, IN_chunk);
+    return patch_open_file(&handle, IN_file, IN_ctx, IN_messages,
+                           IN_ctx != nullptr ? IN_ctx->chunk : k_patch_chunk);
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "identity_set.h"
 #include "platform.h"
+#include "work_context.h"
 
 constexpr std::size_t k_field_size = 16;
 
@@ -41,13 +41,14 @@ void find_fields(const unsigned char* IN_buf, std::size_t IN_len, std::size_t IN
 // Rewrites in place every matching bank name field of the file IN_file and
 // writes nothing else. Returns the number of fields rewritten, or -1 (after a
 // message naming IN_file) when it cannot be opened for reading and writing,
-// read, or rewritten in full. IN_chunk sets the bytes read per step.
-int patch_file(const char* IN_file, std::size_t IN_chunk = k_patch_chunk);
+// read, or rewritten in full. IN_chunk sets the bytes read per step; with
+// IN_ctx, its settings and its helpers are used instead (see patch_file_in).
+int patch_file(const char* IN_file, std::size_t IN_chunk = k_patch_chunk, work_context* IN_ctx = nullptr);
 
 // The same for the entry IN_name of the open directory IN_parent, whose full
 // path IN_file is the one named in messages; they are added to IN_messages
-// instead of printed. A file whose identity is in IN_handled is left alone and
-// gives 0; one in which fields were rewritten is added to it, so that a file
-// reached again under another name is done once.
+// instead of printed. IN_ctx (may be null) decides whether a file met again
+// under another name is left alone (giving 0), hears of each file changed, and
+// shares the ranges of a large file among idle workers.
 int patch_file_in(const dir_listing& IN_parent, const char* IN_name, const char* IN_file,
-                  identity_set* IN_handled, std::string* IN_messages, std::size_t IN_chunk = k_patch_chunk);
+                  work_context* IN_ctx, std::string* IN_messages);

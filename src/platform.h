@@ -91,6 +91,9 @@ void dir_close(dir_listing* IN_listing);
 // How many more files and directories this process may hold open at once.
 long descriptors_free();
 
+// How many processors this process may run on (its affinity), at least 1.
+int usable_cpus();
+
 // Holds an open file and closes it, once, on every path out of its owner.
 class open_file {
   public:
@@ -115,6 +118,7 @@ int file_open_rw(const dir_listing* IN_parent, const char* IN_name, open_file* I
 struct file_status {
     long long size = 0;
     file_identity id;
+    long links = 1; // names the file has; more than one: it can be met again
 };
 
 // Stores the file's status. Returns 0, or -1 on failure.

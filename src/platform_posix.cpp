@@ -7,6 +7,9 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,6 +194,18 @@ long descriptors_free()
     return max - used;
 }
 
+int usable_cpus()
+{
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+#endif
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
 int open_file::close()
 {
     if (!open)
@@ -223,6 +238,7 @@ int file_stat(const open_file& IN_file, file_status* IN_status)
         return -1;
     IN_status->size = static_cast<long long>(st.st_size);
     fill_identity(st, &IN_status->id);
+    IN_status->links = static_cast<long>(st.st_nlink);
     return 0;
 }
 

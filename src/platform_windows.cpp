@@ -226,6 +226,17 @@ const char* dir_next(dir_listing* IN_listing, entry_type* IN_type)
     return s->name.c_str();
 }
 
+int usable_cpus()
+{
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0)
+        return 1;
+    int n = 0;
+    for (; process != 0; process &= process - 1)
+        ++n;
+    return n;
+}
+
 long descriptors_free()
 {
     // Handles are limited only by memory here.
@@ -260,6 +271,7 @@ int file_stat(const open_file& IN_file, file_status* IN_status)
         return -1;
     IN_status->size = static_cast<long long>(std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow);
     fill_identity(info, &IN_status->id);
+    IN_status->links = static_cast<long>(info.nNumberOfLinks);
     return 0;
 }
 

@@ -9,6 +9,17 @@ bool ends_in_separator(const std::string& IN_path)
     return !IN_path.empty() && (IN_path.back() == '/' || IN_path.back() == '\\');
 }
 
+// A listing that keeps IN_path's count of the listings alive.
+std::shared_ptr<dir_listing> new_listing(walk_path* IN_path)
+{
+    ++IN_path->alive;
+    std::size_t* alive = &IN_path->alive;
+    return std::shared_ptr<dir_listing>(new dir_listing, [alive](dir_listing* IN_listing) {
+        --*alive;
+        delete IN_listing;
+    });
+}
+
 // Puts the frame just opened on the path, its entries' paths starting below
 // IN_path->path as it stands.
 void push(walk_path* IN_path, std::unique_ptr<walk_frame> IN_frame)
@@ -21,21 +32,21 @@ void push(walk_path* IN_path, std::unique_ptr<walk_frame> IN_frame)
     ++IN_path->open;
 }
 
-// Gives up the descriptor of the highest open frame above the deepest, its
+// Gives up the listing of the highest open frame above the deepest, its
 // remaining entries kept in memory. Returns 0, or -1 when there is none.
 int give_up_one(walk_path* IN_path)
 {
     for (std::size_t i = 0; i + 1 < IN_path->frames.size(); ++i) {
         walk_frame& f = *IN_path->frames[i];
-        if (f.listing.state == nullptr)
+        if (f.listing == nullptr)
             continue;
         if (!f.buffered) {
             entry_type type = entry_type::unknown;
-            while (const char* name = dir_next(&f.listing, &type))
+            while (const char* name = dir_next(f.listing.get(), &type))
                 f.rest.push_back(walk_entry{name, type});
             f.buffered = true;
         }
-        dir_close(&f.listing);
+        f.listing.reset();
         --IN_path->open;
         return 0;
     }
@@ -54,33 +65,30 @@ bool same_directory(const dir_listing& IN_listing, const walk_frame& IN_frame)
 int reopen_by_names(walk_path* IN_path, std::size_t IN_at)
 {
     std::size_t from = IN_at;
-    while (from > 0 && IN_path->frames[from - 1]->listing.state == nullptr)
+    while (from > 0 && IN_path->frames[from - 1]->listing == nullptr)
         --from;
-    const dir_listing* base = from > 0 ? &IN_path->frames[from - 1]->listing : nullptr;
-    dir_listing step[2];
+    std::shared_ptr<dir_listing> base = from > 0 ? IN_path->frames[from - 1]->listing : nullptr;
     for (std::size_t k = from; k <= IN_at; ++k) {
-        dir_listing& next = step[k % 2];
-        if (dir_open_base(base, IN_path->frames[k]->name.c_str(), &next) != dir_open_result::opened ||
-            !same_directory(next, *IN_path->frames[k]))
+        std::shared_ptr<dir_listing> next = new_listing(IN_path);
+        if (dir_open_base(base.get(), IN_path->frames[k]->name.c_str(), next.get()) !=
+                dir_open_result::opened ||
+            !same_directory(*next, *IN_path->frames[k]))
             return -1;
-        base = &next;
+        base = std::move(next);
     }
-    std::swap(IN_path->frames[IN_at]->listing.state, step[IN_at % 2].state);
+    IN_path->frames[IN_at]->listing = std::move(base);
     return 0;
 }
 
 } // namespace
 
 dir_open_result walk_path_start(walk_path* IN_path, const char* IN_dir, const entry_info& IN_info,
-                                const std::string& IN_absolute)
+                                const std::string& IN_absolute, std::size_t IN_window)
 {
-    // Half of what is free, so that the files being patched always find room.
-    long free = descriptors_free();
-    long window = (free - 8) / 2;
-    IN_path->window = window < 1 ? 1 : window > 64 ? 64 : static_cast<std::size_t>(window);
-
+    IN_path->window = IN_window < 1 ? 1 : IN_window;
     auto frame = std::make_unique<walk_frame>();
-    dir_open_result result = dir_open(nullptr, IN_dir, &frame->listing);
+    frame->listing = new_listing(IN_path);
+    dir_open_result result = dir_open(nullptr, IN_dir, frame->listing.get());
     if (result != dir_open_result::opened)
         return result;
     frame->name = IN_dir;
@@ -102,14 +110,16 @@ const std::string& walk_path_name(walk_path* IN_path, const char* IN_name)
     return IN_path->path;
 }
 
-dir_open_result walk_path_enter(walk_path* IN_path, const char* IN_name, const entry_info& IN_info)
+dir_open_result walk_path_enter(walk_path* IN_path, const char* IN_name, const entry_info& IN_info,
+                                int IN_met_again)
 {
     while (IN_path->open >= IN_path->window && give_up_one(IN_path) == 0) {
     }
     auto frame = std::make_unique<walk_frame>();
+    frame->listing = new_listing(IN_path);
     dir_open_result result;
     for (;;) {
-        result = dir_open(&IN_path->frames.back()->listing, IN_name, &frame->listing);
+        result = dir_open(IN_path->frames.back()->listing.get(), IN_name, frame->listing.get());
         if (result != dir_open_result::out_of_descriptors)
             break;
         // Something else holds more than was free at the start: hold fewer.
@@ -121,6 +131,7 @@ dir_open_result walk_path_enter(walk_path* IN_path, const char* IN_name, const e
         return result;
     frame->name = IN_name;
     frame->info = IN_info;
+    frame->met_again = IN_met_again != 0 || IN_path->frames.back()->met_again != 0 ? 1 : 0;
     walk_path_name(IN_path, IN_name);
     push(IN_path, std::move(frame));
     while (IN_path->open > IN_path->window && give_up_one(IN_path) == 0) {
@@ -132,7 +143,7 @@ const char* walk_path_next(walk_path* IN_path, entry_type* IN_type)
 {
     walk_frame& f = *IN_path->frames.back();
     if (!f.buffered)
-        return dir_next(&f.listing, IN_type);
+        return dir_next(f.listing.get(), IN_type);
     if (f.next_rest == f.rest.size())
         return nullptr;
     const walk_entry& e = f.rest[f.next_rest++];
@@ -140,7 +151,7 @@ const char* walk_path_next(walk_path* IN_path, entry_type* IN_type)
     return e.name.c_str();
 }
 
-const dir_listing& walk_path_deepest(const walk_path& IN_path)
+const std::shared_ptr<dir_listing>& walk_path_deepest(const walk_path& IN_path)
 {
     return IN_path.frames.back()->listing;
 }
@@ -149,28 +160,29 @@ int walk_path_leave(walk_path* IN_path)
 {
     std::unique_ptr<walk_frame> child = std::move(IN_path->frames.back());
     IN_path->frames.pop_back();
-    if (child->listing.state != nullptr)
+    if (child->listing != nullptr)
         --IN_path->open;
     if (IN_path->frames.empty())
         return 0;
     walk_frame& parent = *IN_path->frames.back();
     IN_path->path.resize(parent.path_len);
-    if (parent.listing.state != nullptr)
+    if (parent.listing != nullptr)
         return 0;
     // The way back up is one step, unless the child was reached through a
     // link: then its parent on disk is not this one, and the names lead back.
-    int reopened = child->listing.state != nullptr &&
-                           dir_open_parent(child->listing, &parent.listing) == dir_open_result::opened &&
-                           same_directory(parent.listing, parent)
+    std::shared_ptr<dir_listing> up = new_listing(IN_path);
+    int reopened = child->listing != nullptr &&
+                           dir_open_parent(*child->listing, up.get()) == dir_open_result::opened &&
+                           same_directory(*up, parent)
                        ? 0
                        : -1;
     child.reset();
-    if (reopened != 0) {
-        dir_close(&parent.listing);
+    if (reopened == 0)
+        parent.listing = std::move(up);
+    else
         reopened = reopen_by_names(IN_path, IN_path->frames.size() - 1);
-    }
     if (reopened != 0) {
-        dir_close(&parent.listing);
+        parent.listing.reset();
         parent.rest.clear();
         parent.next_rest = 0;
         return -1;

@@ -2,6 +2,8 @@
 // within a budget of descriptors: however deep the tree, only the deepest few
 // stay open. One given up keeps the rest of its listing in memory and is
 // reopened, and checked to be the same directory, when the walk returns to it.
+// A listing may also be held by candidates still being handled: it stays open
+// until the last of them lets it go.
 #pragma once
 
 #include <cstddef>
@@ -17,12 +19,13 @@ struct walk_entry {
 };
 
 struct walk_frame {
-    dir_listing listing;   // open, as a listing or as a base only, or given up
-    bool buffered = false; // entries come from `rest`: the listing was given up once
+    std::shared_ptr<dir_listing> listing; // open, as a listing or a base only; null: given up
+    bool buffered = false;                // entries come from `rest`: the listing was given up once
     std::vector<walk_entry> rest;
     std::size_t next_rest = 0;
     std::string name;         // how its parent names it; the top's path as given
     entry_info info;          // what it was when the walk entered it
+    int met_again = 0;        // 1: it, or a directory above it, was reached through a link or walked before
     std::size_t path_len = 0; // its full path is path[0, path_len)
     std::size_t base_len = 0; // its entries' full paths start with path[0, base_len)
 };
@@ -31,30 +34,36 @@ struct walk_path {
     std::vector<std::unique_ptr<walk_frame>> frames; // top first
     // The full path of the deepest directory, or of the entry last named in it.
     std::string path;
-    std::size_t open = 0;   // frames holding a descriptor
+    std::size_t open = 0;   // frames holding a listing
     std::size_t window = 1; // how many may
+    // Listings alive, held by frames or by candidates; only the walk's thread
+    // makes and drops them.
+    std::size_t alive = 0;
 };
 
 // Starts the path at the directory IN_dir of the current directory, described
-// by IN_info; IN_absolute is its full path, the base of its entries' paths.
+// by IN_info, with at most IN_window directories open at once; IN_absolute is
+// its full path, the base of its entries' paths.
 dir_open_result walk_path_start(walk_path* IN_path, const char* IN_dir, const entry_info& IN_info,
-                                const std::string& IN_absolute);
+                                const std::string& IN_absolute, std::size_t IN_window);
 
 // Sets IN_path->path to the full path of the entry IN_name of the deepest
 // directory, and returns it.
 const std::string& walk_path_name(walk_path* IN_path, const char* IN_name);
 
 // Enters the directory IN_name of the deepest directory, described by
-// IN_info. On `opened` it is the deepest from now on; otherwise the path is as
-// it was (`unreadable`: it has no entries to walk).
-dir_open_result walk_path_enter(walk_path* IN_path, const char* IN_name, const entry_info& IN_info);
+// IN_info; IN_met_again says it was reached through a link or walked before.
+// On `opened` it is the deepest from now on; otherwise the path is as it was
+// (`unreadable`: it has no entries to walk).
+dir_open_result walk_path_enter(walk_path* IN_path, const char* IN_name, const entry_info& IN_info,
+                                int IN_met_again);
 
 // Returns the next entry of the deepest directory and its type as listed, or
 // null once there is none. Valid until the next call.
 const char* walk_path_next(walk_path* IN_path, entry_type* IN_type);
 
 // The deepest directory, open as a base for its entries.
-const dir_listing& walk_path_deepest(const walk_path& IN_path);
+const std::shared_ptr<dir_listing>& walk_path_deepest(const walk_path& IN_path);
 
 // Leaves the deepest directory. When the one above had been given up, it is
 // reopened and checked; returns -1 when that fails (it then has no entries

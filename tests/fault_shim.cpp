@@ -16,6 +16,7 @@
 //   sameas=NAME       the status of an entry named NAME is that of the
 //                     current directory, as some filesystems make up identities
 // Counts run over all such files of one run.
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -106,17 +107,19 @@ const faults& settings()
 
 // The descriptors the tool opened for reading and writing, and which of them
 // the shrink applies to.
-bool tracked[4096];
-bool shrunk[4096];
-long files, reads, writes;
-int noreopen_opened;
+// The tool may run on several threads: everything shared here is atomic.
+std::atomic<bool> tracked[4096];
+std::atomic<bool> shrunk[4096];
+std::atomic<long> files, reads, writes;
+std::atomic<int> noreopen_opened;
+std::atomic<bool> truncated;
 
 const char* last_name(const char* IN_path)
 {
     const char* slash = std::strrchr(IN_path, '/');
     return slash != nullptr ? slash + 1 : IN_path;
 }
-bool interrupted_read, interrupted_write;
+thread_local bool interrupted_read, interrupted_write;
 
 bool is_tracked(int IN_fd)
 {
@@ -194,9 +197,7 @@ ssize_t pread(int IN_fd, void* IN_buf, size_t IN_len, off_t IN_offset)
             IN_len = static_cast<size_t>(f.shrink - IN_offset);
     }
     ssize_t got = real(IN_fd, IN_buf, IN_len, IN_offset);
-    static bool truncated = false;
-    if (got >= 0 && f.truncate >= 0 && !truncated) {
-        truncated = true;
+    if (got >= 0 && f.truncate >= 0 && !truncated.exchange(true)) {
         static auto real_ftruncate = next<int (*)(int, off_t)>("ftruncate");
         struct stat st;
         if (fstat(IN_fd, &st) == 0 && st.st_size > f.truncate)

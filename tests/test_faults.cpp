@@ -11,9 +11,11 @@
 
 namespace {
 
-run_result run_with_faults(const temp_tree& IN_tree, const std::string& IN_faults, long IN_descriptors = 0)
+run_result run_with_faults(const temp_tree& IN_tree, const std::string& IN_faults, long IN_descriptors = 0,
+                           int IN_cpus = 0)
 {
     run_options options;
+    options.cpus = IN_cpus;
     options.env = {"LD_PRELOAD=" VLQ_FAULT_SHIM, "VLQ_FAULTS=" + IN_faults,
                    "ASAN_OPTIONS=verify_asan_link_order=0"};
     options.descriptor_limit = IN_descriptors;
@@ -86,7 +88,9 @@ TEST(Faults, ShortReadLeavesNoStaleBytesOfAnEarlierFile)
 {
     // Two equal files over one chunk of the scan; the second one opened reads
     // short. The scan buffer then still holds the first file's bytes past
-    // what was read, records included: only bytes read may be scanned.
+    // what was read, records included: only bytes read may be scanned. On
+    // one processor one buffer serves both files; on all, each worker's
+    // buffer serves the files it takes.
     std::string bytes((std::size_t{1} << 20) + 64, 'f');
     bytes.replace(0, 32, record(k_piano));
     bytes.replace(600000, 32, record(k_piano));
@@ -94,18 +98,29 @@ TEST(Faults, ShortReadLeavesNoStaleBytesOfAnEarlierFile)
     both.replace(0, 32, record(k_grand));
     both.replace(600000, 32, record(k_grand));
     first_only.replace(0, 32, record(k_grand));
-    temp_tree tree;
-    tree.write("a.afp", bytes);
-    tree.write("b.afp", bytes);
-    run_result r = run_with_faults(tree, "shrink=2:1000");
     const std::string head = run_header("PIANO", "GRAND") + k_top;
-    if (r.out == head + "Program : a.afp : 2 patchs\nProgram : b.afp : 1 patchs\n" + total(2)) {
-        EXPECT_TRUE(tree.read("a.afp") == both);
-        EXPECT_TRUE(tree.read("b.afp") == first_only);
-    } else {
-        EXPECT_EQ(r.out, head + "Program : b.afp : 2 patchs\nProgram : a.afp : 1 patchs\n" + total(2));
-        EXPECT_TRUE(tree.read("b.afp") == both);
-        EXPECT_TRUE(tree.read("a.afp") == first_only);
+    for (int cpus : {1, 0}) {
+        temp_tree tree;
+        tree.write("a.afp", bytes);
+        tree.write("b.afp", bytes);
+        run_result r = run_with_faults(tree, "shrink=2:1000", 0, cpus);
+        // Either file may be the one opened second; the report is in listing order.
+        int matched = 0;
+        for (const char* first : {"a", "b"})
+            for (const char* short_one : {"a", "b"}) {
+                const std::string second = std::string(first) == "a" ? "b" : "a";
+                auto line = [&](const std::string& f) {
+                    return "Program : " + f + ".afp : " + (f == short_one ? "1" : "2") + " patchs\n";
+                };
+                if (r.out != head + line(first) + line(second) + total(2))
+                    continue;
+                ++matched;
+                EXPECT_TRUE(tree.read(std::string(short_one) + ".afp") == first_only) << cpus;
+                EXPECT_TRUE(tree.read(second == short_one ? first + std::string(".afp") : second + ".afp") ==
+                            both)
+                    << cpus;
+            }
+        EXPECT_EQ(matched, 1) << cpus << " processors:\n" << r.out;
     }
 }
 

@@ -90,8 +90,12 @@ struct run_options {
     std::vector<std::string> env; // NAME=VALUE settings added to the tool's environment
     output_to out = output_to::pipe;
     long descriptor_limit = 0; // POSIX: at most this many open files; 0: as inherited
+    int cpus = 0;              // Linux: run on this many of the processors allowed; 0: all
     bool remove_dir = false;   // POSIX: IN_rel is removed after the tool is started in it
 };
+
+// How many processors the tests may run the tool on.
+int cpus_allowed();
 
 // Runs the built tool with IN_args as IN_options say.
 run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,

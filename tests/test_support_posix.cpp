@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -375,6 +378,17 @@ int open_terminal(int* IN_tool)
 
 } // namespace
 
+int cpus_allowed()
+{
+#ifdef __linux__
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        return CPU_COUNT(&allowed);
+#endif
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
 run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,
                    const run_options& IN_options)
 {
@@ -436,6 +450,21 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
             limit.rlim_cur = static_cast<rlim_t>(IN_options.descriptor_limit);
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
                 _exit(126);
+        }
+        if (IN_options.cpus > 0) {
+#ifdef __linux__
+            cpu_set_t allowed, chosen;
+            CPU_ZERO(&chosen);
+            if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+                _exit(126);
+            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < IN_options.cpus; ++cpu)
+                if (CPU_ISSET(static_cast<std::size_t>(cpu), &allowed)) {
+                    CPU_SET(static_cast<std::size_t>(cpu), &chosen);
+                    ++taken;
+                }
+            if (sched_setaffinity(0, sizeof chosen, &chosen) != 0)
+                _exit(126);
+#endif
         }
         if (drop && (setgroups(0, nullptr) != 0 || setgid(k_nobody) != 0 || setuid(k_nobody) != 0))
             _exit(126);

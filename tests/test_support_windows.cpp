@@ -320,13 +320,20 @@ void temp_tree::hardlink(const std::string& IN_target, const std::string& IN_rel
         fail("link " + IN_rel);
 }
 
+int cpus_allowed()
+{
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<int>(info.dwNumberOfProcessors);
+}
+
 run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,
                    const run_options& IN_options)
 {
     if (IN_options.out != output_to::pipe && IN_options.out != output_to::closed_pipe)
         fail("no such standard output in a Windows test");
-    if (IN_options.descriptor_limit != 0 || IN_options.remove_dir)
-        fail("no descriptor limit or removed directory in a Windows test");
+    if (IN_options.descriptor_limit != 0 || IN_options.remove_dir || IN_options.cpus != 0)
+        fail("no descriptor limit, removed directory or processor count in a Windows test");
     child c = start(IN_tree, IN_args, IN_options.rel, true, IN_options.out == output_to::closed_pipe);
     run_result result;
     std::thread errors(drain, c.err, &result.err);

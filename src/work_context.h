@@ -1,0 +1,28 @@
+// What the handling of one candidate may ask of the walk that runs it: whether
+// a file met again under another name is to be left alone, and workers with
+// nothing else to do to share the ranges of a large file. The one-thread walk
+// and the walk on several threads each fill it in their own way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform.h"
+
+struct work_context {
+    // Returns 1 when the file IN_id, which has IN_links names, was changed
+    // earlier in this run (in the order of the report) and is to be left
+    // alone; may wait for earlier candidates to finish first.
+    int (*claim)(work_context* IN_ctx, const file_identity& IN_id, long IN_links);
+    // Records that the file IN_id was changed.
+    void (*changed)(work_context* IN_ctx, const file_identity& IN_id);
+    // Runs IN_fn(IN_arg, i) for every i below IN_count, on this thread and on
+    // idle workers, and returns once all have returned. Null: this thread only.
+    void (*share)(work_context* IN_ctx, std::size_t IN_count, void (*IN_fn)(void*, std::size_t),
+                  void* IN_arg);
+    void* owner;       // the walk's own state
+    std::uint64_t seq; // the candidate's place in the report
+    int met_again;     // 1: reached through a link, or in a directory walked before
+    std::size_t chunk; // bytes read per step
+    std::size_t range; // files over twice this size are shared out in ranges of it; 0: never
+};

@@ -1,0 +1,420 @@
+#include "work_queue.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "file_patcher.h"
+#include "report.h"
+
+namespace {
+
+constexpr std::uint64_t k_none = std::numeric_limits<std::uint64_t>::max();
+
+// Files larger than twice this are shared out in ranges of it.
+constexpr std::size_t k_range = std::size_t{4} << 20;
+
+int serial_claim(work_context* IN_ctx, const file_identity& IN_id, long)
+{
+    return identity_set_contains(*static_cast<identity_set*>(IN_ctx->owner), IN_id);
+}
+
+void serial_changed(work_context* IN_ctx, const file_identity& IN_id)
+{
+    identity_set_insert(static_cast<identity_set*>(IN_ctx->owner), IN_id);
+}
+
+} // namespace
+
+void serial_context(work_context* IN_ctx, identity_set* IN_changed)
+{
+    *IN_ctx = work_context{serial_claim, serial_changed, nullptr, IN_changed, 0, 0, k_patch_chunk, 0};
+}
+
+namespace {
+
+struct queue_item {
+    std::shared_ptr<dir_listing> dir; // null: report text, done when queued
+    std::string name, path;
+    const char* kind = nullptr;
+    int met_again = 0;
+    candidate_result result;
+    std::atomic<int> done{0};
+};
+
+// The ranges of one file, offered to workers with nothing else to do.
+struct share_job {
+    void (*fn)(void*, std::size_t);
+    void* arg;
+    std::size_t count;
+    std::atomic<std::size_t> next{0};
+    std::mutex lock;
+    std::condition_variable all_done;
+    std::size_t finished = 0; // under lock
+    int helpers = 0;          // under lock: threads that may still touch the job
+};
+
+} // namespace
+
+struct work_queue {
+    walk_mode mode;
+    std::size_t chunk;
+    std::vector<queue_item> ring;
+    std::uint64_t mask;
+    std::atomic<std::uint64_t> published{0}; // items [0, published) are filled
+    std::atomic<std::uint64_t> claimed{0};   // the next item a worker takes
+    std::atomic<std::uint64_t> printed{0}; // items [0, printed) are printed; the walk's thread alone moves it
+    int counted = 0;
+    std::size_t queued_bytes = 0; // of the texts and paths waiting; the walk's thread alone
+    std::vector<std::thread> threads;
+
+    std::mutex lock;               // for the waits below and `jobs`
+    std::condition_variable work;  // workers wait for items, ranges or the end
+    std::condition_variable head;  // the walk's thread waits for the oldest item
+    std::condition_variable order; // a candidate waits for earlier ones
+    std::atomic<int> sleepers{0};
+    std::atomic<int> order_waiters{0};
+    std::atomic<std::uint64_t> head_wanted{k_none};
+    bool stopping = false;
+    std::vector<share_job*> jobs;
+    std::atomic<int> job_count{0};
+
+    // Files met again: the first name in report order decides their fate.
+    std::mutex claims;
+    identity_set changed;
+    std::set<std::uint64_t> pending_met_again;
+    std::atomic<std::uint64_t> first_pending_met_again{k_none};
+    std::atomic<std::uint64_t> first_met_again{k_none}; // the first ever queued
+};
+
+namespace {
+
+// Waits until IN_value reaches IN_at_least.
+void wait_until(work_queue* IN_q, const std::atomic<std::uint64_t>& IN_value, std::uint64_t IN_at_least)
+{
+    if (IN_value.load() >= IN_at_least)
+        return;
+    std::unique_lock<std::mutex> guard(IN_q->lock);
+    IN_q->order_waiters.fetch_add(1);
+    while (IN_value.load() < IN_at_least)
+        IN_q->order.wait(guard);
+    IN_q->order_waiters.fetch_sub(1);
+}
+
+void wake_order(work_queue* IN_q)
+{
+    if (IN_q->order_waiters.load() > 0) {
+        std::lock_guard<std::mutex> guard(IN_q->lock);
+        IN_q->order.notify_all();
+    }
+}
+
+// A file met again may only be decided on once every earlier candidate that
+// could be another name of it is done; a file with one name, met the first
+// time, only waits for the earlier candidates that were met again.
+int queue_claim(work_context* IN_ctx, const file_identity& IN_id, long IN_links)
+{
+    work_queue* q = static_cast<work_queue*>(IN_ctx->owner);
+    const std::uint64_t s = IN_ctx->seq;
+    if (IN_ctx->met_again != 0 || IN_links > 1) {
+        wait_until(q, q->printed, s);
+    } else {
+        if (q->first_met_again.load() > s)
+            return 0;
+        wait_until(q, q->first_pending_met_again, s);
+    }
+    std::lock_guard<std::mutex> guard(q->claims);
+    return identity_set_contains(q->changed, IN_id);
+}
+
+void queue_changed(work_context* IN_ctx, const file_identity& IN_id)
+{
+    work_queue* q = static_cast<work_queue*>(IN_ctx->owner);
+    std::lock_guard<std::mutex> guard(q->claims);
+    identity_set_insert(&q->changed, IN_id);
+}
+
+// Runs the job's ranges until none is left. Returns how many this thread ran.
+std::size_t run_ranges(share_job* IN_job)
+{
+    std::size_t ran = 0;
+    for (std::size_t i = IN_job->next.fetch_add(1); i < IN_job->count; i = IN_job->next.fetch_add(1)) {
+        IN_job->fn(IN_job->arg, i);
+        ++ran;
+    }
+    return ran;
+}
+
+void queue_share(work_context* IN_ctx, std::size_t IN_count, void (*IN_fn)(void*, std::size_t), void* IN_arg)
+{
+    work_queue* q = static_cast<work_queue*>(IN_ctx->owner);
+    share_job job;
+    job.fn = IN_fn;
+    job.arg = IN_arg;
+    job.count = IN_count;
+    {
+        std::lock_guard<std::mutex> guard(q->lock);
+        q->jobs.push_back(&job);
+        q->job_count.fetch_add(1);
+        q->work.notify_all();
+    }
+    std::size_t ran = run_ranges(&job);
+    {
+        std::lock_guard<std::mutex> guard(q->lock);
+        for (std::size_t i = 0; i < q->jobs.size(); ++i)
+            if (q->jobs[i] == &job) {
+                q->jobs.erase(q->jobs.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        q->job_count.fetch_sub(1);
+    }
+    std::unique_lock<std::mutex> guard(job.lock);
+    job.finished += ran;
+    while (job.finished < job.count || job.helpers > 0)
+        job.all_done.wait(guard);
+}
+
+// Whether some file has ranges no thread has taken yet; under the queue's lock.
+bool ranges_left(const work_queue* IN_q)
+{
+    for (const share_job* j : IN_q->jobs)
+        if (j->next.load() < j->count)
+            return true;
+    return false;
+}
+
+// Takes a share of some file's ranges. Returns false when there was none.
+bool help(work_queue* IN_q)
+{
+    share_job* job = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(IN_q->lock);
+        for (share_job* j : IN_q->jobs)
+            if (j->next.load() < j->count) {
+                job = j;
+                std::lock_guard<std::mutex> job_guard(job->lock);
+                ++job->helpers;
+                break;
+            }
+    }
+    if (job == nullptr)
+        return false;
+    std::size_t ran = run_ranges(job);
+    std::lock_guard<std::mutex> guard(job->lock);
+    job->finished += ran;
+    --job->helpers;
+    job->all_done.notify_all();
+    return true;
+}
+
+void handle(work_queue* IN_q, std::uint64_t IN_seq)
+{
+    queue_item& item = IN_q->ring[IN_seq & IN_q->mask];
+    if (item.dir == nullptr)
+        return; // report text, done when queued
+    work_context ctx{queue_claim, queue_changed,  queue_share, IN_q,
+                     IN_seq,      item.met_again, IN_q->chunk, k_range};
+    IN_q->mode.handle(IN_q->mode.state, *item.dir, item.name.c_str(), item.kind, item.path.c_str(), &ctx,
+                      &item.result);
+    // Once done is set the slot is the walk's again: nothing of it is read after.
+    const int met_again = item.met_again;
+    if (met_again != 0) {
+        std::lock_guard<std::mutex> guard(IN_q->claims);
+        IN_q->pending_met_again.erase(IN_seq);
+        IN_q->first_pending_met_again.store(
+            IN_q->pending_met_again.empty() ? k_none : *IN_q->pending_met_again.begin());
+    }
+    item.done.store(1);
+    if (met_again != 0)
+        wake_order(IN_q);
+    if (IN_q->head_wanted.load() == IN_seq) {
+        std::lock_guard<std::mutex> guard(IN_q->lock);
+        IN_q->head.notify_one();
+    }
+}
+
+void work(work_queue* IN_q)
+{
+    for (;;) {
+        std::uint64_t s = IN_q->claimed.load();
+        if (s < IN_q->published.load()) {
+            if (IN_q->claimed.compare_exchange_weak(s, s + 1))
+                handle(IN_q, s);
+            continue;
+        }
+        if (IN_q->job_count.load() > 0 && help(IN_q))
+            continue;
+        // The walk usually queues the next candidate within microseconds:
+        // sleeping and being woken for each would cost more than the wait.
+        bool more = false;
+        for (int spin = 0; spin < 2000 && !more; ++spin) {
+            std::this_thread::yield();
+            more = IN_q->claimed.load() < IN_q->published.load() || IN_q->job_count.load() > 0;
+        }
+        if (more)
+            continue;
+        std::unique_lock<std::mutex> guard(IN_q->lock);
+        IN_q->sleepers.fetch_add(1);
+        while (!IN_q->stopping && IN_q->claimed.load() >= IN_q->published.load() && !ranges_left(IN_q))
+            IN_q->work.wait(guard);
+        IN_q->sleepers.fetch_sub(1);
+        if (IN_q->stopping && IN_q->claimed.load() >= IN_q->published.load())
+            return;
+    }
+}
+
+// What waits may also be bounded by its size: deep trees have long paths.
+constexpr std::size_t k_queue_bytes = std::size_t{1} << 20;
+
+// Makes room for the next item, of IN_bytes, then returns its slot.
+queue_item& next_slot(work_queue* IN_q, std::size_t IN_bytes)
+{
+    const std::uint64_t s = IN_q->published.load(std::memory_order_relaxed);
+    while (
+        s - IN_q->printed.load(std::memory_order_relaxed) > IN_q->mask ||
+        (IN_q->queued_bytes + IN_bytes > k_queue_bytes && s > IN_q->printed.load(std::memory_order_relaxed)))
+        queue_print(IN_q, true);
+    IN_q->queued_bytes += IN_bytes;
+    return IN_q->ring[s & IN_q->mask];
+}
+
+// Lets go of what a printed slot holds; a long text is not kept for the next.
+void clear_slot(queue_item* IN_item)
+{
+    IN_item->dir.reset();
+    if (IN_item->result.text.capacity() > 4096)
+        std::string().swap(IN_item->result.text);
+    if (IN_item->path.capacity() > 4096)
+        std::string().swap(IN_item->path);
+}
+
+void publish(work_queue* IN_q)
+{
+    IN_q->published.fetch_add(1);
+    if (IN_q->sleepers.load() > 0) {
+        std::lock_guard<std::mutex> guard(IN_q->lock);
+        IN_q->work.notify_one();
+    }
+    queue_print(IN_q, false);
+}
+
+} // namespace
+
+work_queue* queue_start(const walk_mode& IN_mode, int IN_workers, std::size_t IN_window, std::size_t IN_chunk)
+{
+    std::size_t size = 1;
+    while (size < IN_window)
+        size *= 2;
+    work_queue* q = new work_queue;
+    q->mode = IN_mode;
+    q->chunk = IN_chunk;
+    q->ring = std::vector<queue_item>(size);
+    q->mask = size - 1;
+    for (int i = 0; i < IN_workers; ++i) {
+        try {
+            q->threads.emplace_back(work, q);
+        } catch (...) {
+            break; // fewer workers: still correct
+        }
+    }
+    if (q->threads.empty()) {
+        delete q;
+        return nullptr;
+    }
+    return q;
+}
+
+void queue_text(work_queue* IN_queue, const std::string& IN_text)
+{
+    // Nothing before it is waiting: it can go out at once.
+    if (IN_queue->printed.load(std::memory_order_relaxed) ==
+        IN_queue->published.load(std::memory_order_relaxed)) {
+        report_write(IN_text);
+        return;
+    }
+    queue_item& item = next_slot(IN_queue, IN_text.size());
+    item.dir.reset();
+    item.result.text = IN_text;
+    item.result.changed = 0;
+    item.result.data.clear();
+    item.done.store(1);
+    publish(IN_queue);
+}
+
+void queue_candidate(work_queue* IN_queue, const std::shared_ptr<dir_listing>& IN_dir, const char* IN_name,
+                     const char* IN_kind, const std::string& IN_path, int IN_met_again)
+{
+    queue_item& item = next_slot(IN_queue, IN_path.size());
+    item.dir = IN_dir;
+    item.name = IN_name;
+    item.path = IN_path;
+    item.kind = IN_kind;
+    item.met_again = IN_met_again;
+    item.result.text.clear();
+    item.result.changed = 0;
+    item.result.data.clear();
+    item.done.store(0);
+    if (IN_met_again != 0) {
+        const std::uint64_t s = IN_queue->published.load(std::memory_order_relaxed);
+        std::lock_guard<std::mutex> guard(IN_queue->claims);
+        IN_queue->pending_met_again.insert(s);
+        IN_queue->first_pending_met_again.store(*IN_queue->pending_met_again.begin());
+        if (IN_queue->first_met_again.load() == k_none)
+            IN_queue->first_met_again.store(s);
+    }
+    publish(IN_queue);
+}
+
+std::size_t queue_print(work_queue* IN_queue, bool IN_wait)
+{
+    work_queue* q = IN_queue;
+    std::uint64_t p = q->printed.load(std::memory_order_relaxed);
+    const std::uint64_t end = q->published.load(std::memory_order_relaxed);
+    if (IN_wait && p < end && q->ring[p & q->mask].done.load() == 0) {
+        std::unique_lock<std::mutex> guard(q->lock);
+        q->head_wanted.store(p);
+        while (q->ring[p & q->mask].done.load() == 0)
+            q->head.wait(guard);
+        q->head_wanted.store(k_none);
+    }
+    const std::uint64_t before = p;
+    while (p < end && q->ring[p & q->mask].done.load(std::memory_order_acquire) != 0) {
+        queue_item& item = q->ring[p & q->mask];
+        report_write(item.result.text);
+        if (item.dir != nullptr) {
+            if (q->mode.take != nullptr)
+                q->mode.take(q->mode.state, item.result);
+            q->counted += item.result.changed;
+            q->queued_bytes -= item.path.size();
+        } else {
+            q->queued_bytes -= item.result.text.size();
+        }
+        clear_slot(&item); // its directory may close now
+        ++p;
+    }
+    if (p != before) {
+        q->printed.store(p);
+        wake_order(q);
+    }
+    return static_cast<std::size_t>(end - p);
+}
+
+int queue_finish(work_queue* IN_queue)
+{
+    while (queue_print(IN_queue, true) > 0) {
+    }
+    {
+        std::lock_guard<std::mutex> guard(IN_queue->lock);
+        IN_queue->stopping = true;
+        IN_queue->work.notify_all();
+    }
+    for (std::thread& t : IN_queue->threads)
+        t.join();
+    int counted = IN_queue->counted;
+    delete IN_queue;
+    return counted;
+}

@@ -1,0 +1,43 @@
+// Candidates handled on worker threads while the walk goes on, their results
+// printed in the order the walk met them, so that the report is the one a
+// single thread would print. Also the one-thread form of the work context.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dir_walk.h"
+#include "identity_set.h"
+#include "platform.h"
+#include "work_context.h"
+
+struct work_queue;
+
+// Fills IN_ctx for handling candidates on this thread alone, in report order;
+// IN_changed holds the files changed so far.
+void serial_context(work_context* IN_ctx, identity_set* IN_changed);
+
+// Starts IN_workers threads handling candidates with IN_mode, with at most
+// IN_window items (candidates and report text) waiting to be printed, each
+// worker reading IN_chunk bytes per step. Returns null when no thread starts.
+work_queue* queue_start(const walk_mode& IN_mode, int IN_workers, std::size_t IN_window,
+                        std::size_t IN_chunk);
+
+// Appends report text that needs no work, in report order.
+void queue_text(work_queue* IN_queue, const std::string& IN_text);
+
+// Appends the candidate IN_name of the directory IN_dir (kept open until it
+// has been handled), with its full path and kind label; IN_met_again says it
+// may be a file already met under another name.
+void queue_candidate(work_queue* IN_queue, const std::shared_ptr<dir_listing>& IN_dir, const char* IN_name,
+                     const char* IN_kind, const std::string& IN_path, int IN_met_again);
+
+// Prints what has been handled in order so far. With IN_wait, first waits for
+// the oldest item not yet printed. Returns the number of items still waiting.
+std::size_t queue_print(work_queue* IN_queue, bool IN_wait);
+
+// Waits for every item, prints them, stops the workers and frees the queue.
+// Returns the number of candidates that counted.
+int queue_finish(work_queue* IN_queue);
