@@ -143,8 +143,10 @@ void walk_tree(walk_path* IN_path, run_memory* IN_memory, const walk_mode& IN_mo
                 const int met_again = info.is_link == 1 || first_time == 0 ? 1 : 0;
                 put_text(IN_out, "\nDirectory : ", Subdir.c_str(), " \n");
                 // Directories held open by candidates still in hand count too.
-                while (IN_out->queue != nullptr && IN_path->alive >= IN_out->dir_budget &&
-                       queue_print(IN_out->queue, true) > 0) {
+                if (IN_out->queue != nullptr) {
+                    queue_wake(IN_out->queue);
+                    while (IN_path->alive >= IN_out->dir_budget && queue_print(IN_out->queue, true) > 0) {
+                    }
                 }
                 if (walk_path_enter(IN_path, filename, info, met_again) == dir_open_result::failed)
                     put_text(IN_out, "Impossible d'ouvrir le dossier ",
@@ -165,16 +167,12 @@ void walk_tree(walk_path* IN_path, run_memory* IN_memory, const walk_mode& IN_mo
     }
 }
 
-// How many threads handle candidates: one per processor this process may
-// use, within what the descriptors allow; 1 means the walk's own thread alone.
-int worker_count(long IN_free)
+// The most threads that may handle candidates, within what the descriptors
+// allow (each holds a file open).
+int max_workers(long IN_free)
 {
-    int cpus = usable_cpus();
-    long by_descriptors = (IN_free - 8) / 3;
-    long n = cpus < by_descriptors ? cpus : by_descriptors;
-    if (n > 64)
-        n = 64;
-    return n < 2 ? 1 : static_cast<int>(n);
+    long n = (IN_free - 8) / 3;
+    return n > 64 ? 64 : n < 1 ? 1 : static_cast<int>(n);
 }
 
 } // namespace
@@ -201,11 +199,15 @@ int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
 
     // Descriptors: half of what is free for the directories of the walk and,
     // on several threads, one per worker for the files in hand.
+    // Threads: one per processor this process may use; 1 means the walk's
+    // own thread alone.
     const long free = descriptors_free();
-    const int workers = worker_count(free);
+    const int most = max_workers(free);
+    const int cpus = usable_cpus();
+    const int workers = cpus < 2 || most < 2 ? 1 : cpus < most ? cpus : most;
     std::size_t window;
     if (workers > 1) {
-        long dirs = (free - 8 - workers) / 2;
+        long dirs = (free - 8 - most) / 2;
         out.dir_budget = dirs < 2 ? 2 : dirs > 64 ? 64 : static_cast<std::size_t>(dirs);
         window = out.dir_budget / 2;
     } else {
@@ -219,7 +221,7 @@ int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
     if (opened != dir_open_result::opened)
         return 0;
     if (workers > 1)
-        out.queue = queue_start(IN_mode, workers, k_queue_window, k_worker_chunk);
+        out.queue = queue_start(IN_mode, workers, most, k_queue_window, k_worker_chunk);
     walk_tree(&path, &memory, IN_mode, &out);
     if (out.queue != nullptr)
         out.counted += queue_finish(out.queue);

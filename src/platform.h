@@ -94,6 +94,9 @@ long descriptors_free();
 // How many processors this process may run on (its affinity), at least 1.
 int usable_cpus();
 
+// The processor time this process has used so far, in seconds, or -1.
+double process_cpu_seconds();
+
 // Holds an open file and closes it, once, on every path out of its owner.
 class open_file {
   public:

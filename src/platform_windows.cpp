@@ -237,6 +237,14 @@ int usable_cpus()
     return n;
 }
 
+double process_cpu_seconds()
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return -1;
+    return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+}
+
 long descriptors_free()
 {
     // Handles are limited only by memory here.

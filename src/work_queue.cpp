@@ -1,6 +1,7 @@
 #include "work_queue.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -14,6 +15,25 @@
 namespace {
 
 constexpr std::uint64_t k_none = std::numeric_limits<std::uint64_t>::max();
+
+// How long an idle worker looks for work before it sleeps, in pauses (some
+// tens of microseconds): the walk usually queues more within that time, and
+// sleeping and being woken for each candidate would cost more than the wait.
+constexpr int k_spins = 4000;
+
+// How much waiting work wakes every sleeping worker at once.
+constexpr std::uint64_t k_wake_all = 16;
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#else
+    std::this_thread::yield();
+#endif
+}
 
 // Files larger than twice this are shared out in ranges of it.
 constexpr std::size_t k_range = std::size_t{4} << 20;
@@ -38,7 +58,7 @@ void serial_context(work_context* IN_ctx, identity_set* IN_changed)
 namespace {
 
 struct queue_item {
-    std::shared_ptr<dir_listing> dir; // null: report text, done when queued
+    std::shared_ptr<dir_listing> dir; // null: report text
     std::string name, path;
     const char* kind = nullptr;
     int met_again = 0;
@@ -65,10 +85,13 @@ struct work_queue {
     std::size_t chunk;
     std::vector<queue_item> ring;
     std::uint64_t mask;
-    std::atomic<std::uint64_t> published{0}; // items [0, published) are filled
-    std::atomic<std::uint64_t> claimed{0};   // the next item a worker takes
-    std::atomic<std::uint64_t> printed{0}; // items [0, printed) are printed; the walk's thread alone moves it
-    int counted = 0;
+    // Each on a cache line of its own: the walk writes the first, workers the
+    // second, and sharing a line would make every write wait on the others.
+    alignas(64) std::atomic<std::uint64_t> published{0}; // items [0, published) are filled
+    alignas(64) std::atomic<std::uint64_t> claimed{0};   // the next item a worker takes
+    alignas(64) std::atomic<std::uint64_t> printed{0}; // items [0, printed) are printed; by the walk's thread
+    alignas(64) std::atomic<int> spinning{0};          // idle workers still looking for work
+    alignas(64) int counted = 0;
     std::size_t queued_bytes = 0; // of the texts and paths waiting; the walk's thread alone
     std::vector<std::thread> threads;
 
@@ -76,10 +99,16 @@ struct work_queue {
     std::condition_variable work;  // workers wait for items, ranges or the end
     std::condition_variable head;  // the walk's thread waits for the oldest item
     std::condition_variable order; // a candidate waits for earlier ones
+    int workers = 0;               // started so far; the walk's thread alone
+    int max_workers = 0;           // what the descriptors allow
+    int cpus = 1;                  // the processors the workers may use
+    std::chrono::steady_clock::time_point last_wall;
+    double last_cpu = 0;
     std::atomic<int> sleepers{0};
     std::atomic<int> order_waiters{0};
     std::atomic<std::uint64_t> head_wanted{k_none};
-    bool stopping = false;
+    bool stopping = false;         // under lock
+    std::atomic<bool> quit{false}; // the same, for spinning workers
     std::vector<share_job*> jobs;
     std::atomic<int> job_count{0};
 
@@ -214,8 +243,16 @@ bool help(work_queue* IN_q)
 void handle(work_queue* IN_q, std::uint64_t IN_seq)
 {
     queue_item& item = IN_q->ring[IN_seq & IN_q->mask];
-    if (item.dir == nullptr)
-        return; // report text, done when queued
+    if (item.dir == nullptr) {
+        // Report text: the slot is handed back only now, so that the walk
+        // never fills it again while a worker may still look at it.
+        item.done.store(1);
+        if (IN_q->head_wanted.load() == IN_seq) {
+            std::lock_guard<std::mutex> guard(IN_q->lock);
+            IN_q->head.notify_one();
+        }
+        return;
+    }
     work_context ctx{queue_claim, queue_changed,  queue_share, IN_q,
                      IN_seq,      item.met_again, IN_q->chunk, k_range};
     IN_q->mode.handle(IN_q->mode.state, *item.dir, item.name.c_str(), item.kind, item.path.c_str(), &ctx,
@@ -237,6 +274,20 @@ void handle(work_queue* IN_q, std::uint64_t IN_seq)
     }
 }
 
+void wake_one(work_queue* IN_q)
+{
+    std::lock_guard<std::mutex> guard(IN_q->lock);
+    IN_q->work.notify_one();
+}
+
+void wake_all(work_queue* IN_q)
+{
+    if (IN_q->sleepers.load() > 0) {
+        std::lock_guard<std::mutex> guard(IN_q->lock);
+        IN_q->work.notify_all();
+    }
+}
+
 void work(work_queue* IN_q)
 {
     for (;;) {
@@ -248,13 +299,13 @@ void work(work_queue* IN_q)
         }
         if (IN_q->job_count.load() > 0 && help(IN_q))
             continue;
-        // The walk usually queues the next candidate within microseconds:
-        // sleeping and being woken for each would cost more than the wait.
         bool more = false;
-        for (int spin = 0; spin < 2000 && !more; ++spin) {
-            std::this_thread::yield();
+        IN_q->spinning.fetch_add(1);
+        for (int spin = 0; spin < k_spins && !more && !IN_q->quit.load(); ++spin) {
+            cpu_relax();
             more = IN_q->claimed.load() < IN_q->published.load() || IN_q->job_count.load() > 0;
         }
+        IN_q->spinning.fetch_sub(1);
         if (more)
             continue;
         std::unique_lock<std::mutex> guard(IN_q->lock);
@@ -269,6 +320,37 @@ void work(work_queue* IN_q)
 
 // What waits may also be bounded by its size: deep trees have long paths.
 constexpr std::size_t k_queue_bytes = std::size_t{1} << 20;
+
+// Starts up to IN_count more workers. Returns how many started.
+int add_workers(work_queue* IN_q, int IN_count)
+{
+    int started = 0;
+    for (; started < IN_count && IN_q->workers < IN_q->max_workers; ++started) {
+        try {
+            IN_q->threads.emplace_back(work, IN_q);
+        } catch (...) {
+            break; // fewer workers: still correct
+        }
+        ++IN_q->workers;
+    }
+    return started;
+}
+
+// When the processors stay mostly idle while candidates wait, their reads
+// wait on storage: more of them in flight at once then finish sooner.
+void grow_when_waiting(work_queue* IN_q)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const double wall = std::chrono::duration<double>(now - IN_q->last_wall).count();
+    if (wall < 0.005 || IN_q->workers >= IN_q->max_workers)
+        return;
+    const double cpu = process_cpu_seconds();
+    const double busy = (cpu - IN_q->last_cpu) / (wall * IN_q->cpus);
+    IN_q->last_wall = now;
+    IN_q->last_cpu = cpu;
+    if (cpu >= 0 && busy < 0.5 && IN_q->published.load() - IN_q->claimed.load() > 0)
+        add_workers(IN_q, IN_q->cpus);
+}
 
 // Makes room for the next item, of IN_bytes, then returns its slot.
 queue_item& next_slot(work_queue* IN_q, std::size_t IN_bytes)
@@ -294,17 +376,28 @@ void clear_slot(queue_item* IN_item)
 
 void publish(work_queue* IN_q)
 {
-    IN_q->published.fetch_add(1);
-    if (IN_q->sleepers.load() > 0) {
-        std::lock_guard<std::mutex> guard(IN_q->lock);
-        IN_q->work.notify_one();
+    const std::uint64_t end = IN_q->published.fetch_add(1) + 1;
+    // Waking a sleeper costs a system call: the walk makes it only when every
+    // worker sleeps, or for all of them at once when much is waiting; workers
+    // that take work wake the others as it grows.
+    const int sleepers = IN_q->sleepers.load();
+    if (sleepers > 0) {
+        if (end - IN_q->claimed.load() >= k_wake_all)
+            wake_all(IN_q);
+        else if (sleepers == IN_q->workers && IN_q->spinning.load() == 0)
+            wake_one(IN_q);
     }
-    queue_print(IN_q, false);
+    // Printing reads what workers wrote: done in batches, it costs less.
+    if ((end & 31) == 0)
+        queue_print(IN_q, false);
+    if ((end & 255) == 0)
+        grow_when_waiting(IN_q);
 }
 
 } // namespace
 
-work_queue* queue_start(const walk_mode& IN_mode, int IN_workers, std::size_t IN_window, std::size_t IN_chunk)
+work_queue* queue_start(const walk_mode& IN_mode, int IN_workers, int IN_max_workers, std::size_t IN_window,
+                        std::size_t IN_chunk)
 {
     std::size_t size = 1;
     while (size < IN_window)
@@ -314,18 +407,22 @@ work_queue* queue_start(const walk_mode& IN_mode, int IN_workers, std::size_t IN
     q->chunk = IN_chunk;
     q->ring = std::vector<queue_item>(size);
     q->mask = size - 1;
-    for (int i = 0; i < IN_workers; ++i) {
-        try {
-            q->threads.emplace_back(work, q);
-        } catch (...) {
-            break; // fewer workers: still correct
-        }
-    }
+    q->max_workers = IN_max_workers;
+    q->cpus = IN_workers;
+    add_workers(q, IN_workers);
+    q->last_wall = std::chrono::steady_clock::now();
+    q->last_cpu = process_cpu_seconds();
     if (q->threads.empty()) {
         delete q;
         return nullptr;
     }
     return q;
+}
+
+void queue_wake(work_queue* IN_queue)
+{
+    if (IN_queue->published.load() > IN_queue->claimed.load())
+        wake_all(IN_queue);
 }
 
 void queue_text(work_queue* IN_queue, const std::string& IN_text)
@@ -341,7 +438,7 @@ void queue_text(work_queue* IN_queue, const std::string& IN_text)
     item.result.text = IN_text;
     item.result.changed = 0;
     item.result.data.clear();
-    item.done.store(1);
+    item.done.store(0);
     publish(IN_queue);
 }
 
@@ -375,6 +472,7 @@ std::size_t queue_print(work_queue* IN_queue, bool IN_wait)
     std::uint64_t p = q->printed.load(std::memory_order_relaxed);
     const std::uint64_t end = q->published.load(std::memory_order_relaxed);
     if (IN_wait && p < end && q->ring[p & q->mask].done.load() == 0) {
+        wake_all(q);
         std::unique_lock<std::mutex> guard(q->lock);
         q->head_wanted.store(p);
         while (q->ring[p & q->mask].done.load() == 0)
@@ -410,6 +508,7 @@ int queue_finish(work_queue* IN_queue)
     {
         std::lock_guard<std::mutex> guard(IN_queue->lock);
         IN_queue->stopping = true;
+        IN_queue->quit.store(true);
         IN_queue->work.notify_all();
     }
     for (std::thread& t : IN_queue->threads)

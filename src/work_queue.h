@@ -19,10 +19,11 @@ struct work_queue;
 // IN_changed holds the files changed so far.
 void serial_context(work_context* IN_ctx, identity_set* IN_changed);
 
-// Starts IN_workers threads handling candidates with IN_mode, with at most
-// IN_window items (candidates and report text) waiting to be printed, each
-// worker reading IN_chunk bytes per step. Returns null when no thread starts.
-work_queue* queue_start(const walk_mode& IN_mode, int IN_workers, std::size_t IN_window,
+// Starts IN_workers threads (one per usable processor) handling candidates
+// with IN_mode, and up to IN_max_workers when their reads wait on storage;
+// at most IN_window items (candidates and report text) wait to be printed,
+// each worker reading IN_chunk bytes per step. Returns null when no thread starts.
+work_queue* queue_start(const walk_mode& IN_mode, int IN_workers, int IN_max_workers, std::size_t IN_window,
                         std::size_t IN_chunk);
 
 // Appends report text that needs no work, in report order.
@@ -33,6 +34,10 @@ void queue_text(work_queue* IN_queue, const std::string& IN_text);
 // may be a file already met under another name.
 void queue_candidate(work_queue* IN_queue, const std::shared_ptr<dir_listing>& IN_dir, const char* IN_name,
                      const char* IN_kind, const std::string& IN_path, int IN_met_again);
+
+// Wakes every worker when candidates wait: called before the walk does what
+// may keep it from queueing more for a while (opening a directory).
+void queue_wake(work_queue* IN_queue);
 
 // Prints what has been handled in order so far. With IN_wait, first waits for
 // the oldest item not yet printed. Returns the number of items still waiting.

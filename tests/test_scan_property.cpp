@@ -1,9 +1,12 @@
 // The fast, chunked scanner against an obviously correct one: the literal
 // comparison at every field position, decided on the content as read.
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,5 +102,64 @@ TEST(ScanProperty, ChunkedPatchMatchesTheLiteralScan)
         ASSERT_EQ(patch_file(path.c_str(), chunk), static_cast<int>(fields.size()))
             << "case " << i << ", chunk " << chunk << ", size " << before.size();
         ASSERT_EQ(tree.read("f.afp"), expected) << "case " << i << ", chunk " << chunk;
+    }
+}
+
+namespace {
+
+// Shares ranges out among a few threads of the test's own, as the walk's
+// workers do, starting them in an order of IN_rng's choosing.
+struct test_helpers {
+    int threads;
+    std::mt19937_64* rng;
+};
+
+void share_on_threads(work_context* IN_ctx, std::size_t IN_count, void (*IN_fn)(void*, std::size_t),
+                      void* IN_arg)
+{
+    auto* helpers = static_cast<test_helpers*>(IN_ctx->owner);
+    std::vector<std::size_t> order(IN_count);
+    for (std::size_t i = 0; i < IN_count; ++i)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), *helpers->rng);
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+        for (std::size_t k = next.fetch_add(1); k < IN_count; k = next.fetch_add(1))
+            IN_fn(IN_arg, order[k]);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < helpers->threads; ++t)
+        pool.emplace_back(run);
+    run();
+    for (std::thread& t : pool)
+        t.join();
+}
+
+} // namespace
+
+TEST(ScanProperty, PatchInRangesMatchesTheLiteralScan)
+{
+    // Ranges far smaller than the walk's, so that many edges fall on records,
+    // and on volume fields held in bank name fields (-ALL): a write near an
+    // edge must not change what the neighbouring range decides on.
+    std::mt19937_64 rng(1221);
+    temp_tree tree;
+    const std::string path = tree.full("f.afp");
+    for (int i = 0; i < 1500; ++i) {
+        const bool all = rng() % 2 == 0;
+        const std::string before = random_content(&rng, 64 + rng() % 3000);
+        std::string expected = before;
+        const std::vector<std::size_t> fields = reference_scan(before, all);
+        for (std::size_t zz : fields)
+            expected.replace(zz, 16, k_grand);
+
+        test_helpers helpers{1 + static_cast<int>(rng() % 4), &rng};
+        const std::size_t range = 1 + rng() % 200;
+        work_context ctx{nullptr, nullptr, share_on_threads, &helpers, 0, 0, 1 + rng() % 100, range};
+        tree.write("f.afp", before);
+        set_names(all);
+        ASSERT_EQ(patch_file(path.c_str(), 0, &ctx), static_cast<int>(fields.size()))
+            << "case " << i << ", range " << range << ", size " << before.size();
+        ASSERT_EQ(tree.read("f.afp"), expected) << "case " << i << ", range " << range;
     }
 }

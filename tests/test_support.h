@@ -108,10 +108,12 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
                    const std::string& IN_rel = "", bool IN_unprivileged = false,
                    const std::vector<std::string>& IN_env = {});
 
-// Starts the built tool with IN_args in IN_tree, its output discarded, and kills
-// it with SIGKILL after IN_delay_us microseconds. Returns 1 when it was killed,
-// 0 when it had ended by itself before.
-int run_vlq_killed(const temp_tree& IN_tree, const std::vector<std::string>& IN_args, long IN_delay_us);
+// Starts the built tool with IN_args in IN_tree and kills it with SIGKILL after
+// IN_delay_us microseconds; its output goes to IN_out, or is discarded when
+// that is null. IN_cpus as in run_options. Returns 1 when it was killed, 0
+// when it had ended by itself before.
+int run_vlq_killed(const temp_tree& IN_tree, const std::vector<std::string>& IN_args, long IN_delay_us,
+                   std::string* IN_out = nullptr, int IN_cpus = 0);
 
 // The banner and the echo of the names that start every run with two names.
 std::string run_header(const std::string& IN_old, const std::string& IN_new);

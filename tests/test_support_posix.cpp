@@ -327,6 +327,27 @@ void temp_tree::give_away() const
 
 namespace {
 
+// Keeps this process to the first IN_cpus of the processors it may use.
+// Returns 0, or -1 on failure.
+int keep_cpus(int IN_cpus)
+{
+#ifdef __linux__
+    cpu_set_t allowed, chosen;
+    CPU_ZERO(&chosen);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return -1;
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < IN_cpus; ++cpu)
+        if (CPU_ISSET(static_cast<std::size_t>(cpu), &allowed)) {
+            CPU_SET(static_cast<std::size_t>(cpu), &chosen);
+            ++taken;
+        }
+    return sched_setaffinity(0, sizeof chosen, &chosen) == 0 ? 0 : -1;
+#else
+    (void)IN_cpus;
+    return -1;
+#endif
+}
+
 // Reads IN_fds (closing each at its end) into IN_sinks until all are done.
 void read_all(std::vector<int> IN_fds, const std::vector<std::string*>& IN_sinks)
 {
@@ -451,21 +472,8 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
                 _exit(126);
         }
-        if (IN_options.cpus > 0) {
-#ifdef __linux__
-            cpu_set_t allowed, chosen;
-            CPU_ZERO(&chosen);
-            if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-                _exit(126);
-            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < IN_options.cpus; ++cpu)
-                if (CPU_ISSET(static_cast<std::size_t>(cpu), &allowed)) {
-                    CPU_SET(static_cast<std::size_t>(cpu), &chosen);
-                    ++taken;
-                }
-            if (sched_setaffinity(0, sizeof chosen, &chosen) != 0)
-                _exit(126);
-#endif
-        }
+        if (IN_options.cpus > 0 && keep_cpus(IN_options.cpus) != 0)
+            _exit(126);
         if (drop && (setgroups(0, nullptr) != 0 || setgid(k_nobody) != 0 || setuid(k_nobody) != 0))
             _exit(126);
         execv(binary.c_str(), argv.data());
@@ -490,21 +498,30 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
     return result;
 }
 
-int run_vlq_killed(const temp_tree& IN_tree, const std::vector<std::string>& IN_args, long IN_delay_us)
+int run_vlq_killed(const temp_tree& IN_tree, const std::vector<std::string>& IN_args, long IN_delay_us,
+                   std::string* IN_out, int IN_cpus)
 {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(VLQ_BINARY));
     for (const std::string& a : IN_args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    char out_path[] = "/tmp/vlq-killed-XXXXXX";
+    int out = IN_out != nullptr ? mkstemp(out_path) : open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (out < 0)
+        fail("output of a killed run");
+    if (IN_out != nullptr)
+        unlink(out_path);
     pid_t pid = fork();
     if (pid < 0)
         fail("fork");
     if (pid == 0) {
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
-        dup2(devnull, 1);
+        dup2(out, 1);
         if (chdir(IN_tree.root().c_str()) != 0)
+            _exit(126);
+        if (IN_cpus > 0 && keep_cpus(IN_cpus) != 0)
             _exit(126);
         execv(VLQ_BINARY, argv.data());
         _exit(127);
@@ -514,5 +531,14 @@ int run_vlq_killed(const temp_tree& IN_tree, const std::vector<std::string>& IN_
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (IN_out != nullptr) {
+        IN_out->clear();
+        lseek(out, 0, SEEK_SET);
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(out, buf, sizeof buf)) > 0)
+            IN_out->append(buf, static_cast<std::size_t>(n));
+    }
+    close(out);
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 1 : 0;
 }

@@ -349,15 +349,29 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
     return result;
 }
 
-int run_vlq_killed(const temp_tree& IN_tree, const std::vector<std::string>& IN_args, long IN_delay_us)
+int run_vlq_killed(const temp_tree& IN_tree, const std::vector<std::string>& IN_args, long IN_delay_us,
+                   std::string* IN_out, int IN_cpus)
 {
-    child c = start(IN_tree, IN_args, "", false);
+    if (IN_cpus != 0)
+        fail("no processor count in a Windows test");
+    child c = start(IN_tree, IN_args, "", IN_out != nullptr);
+    std::string err;
+    std::thread out_reader, err_reader;
+    if (IN_out != nullptr) {
+        IN_out->clear();
+        out_reader = std::thread(drain, c.out, IN_out);
+        err_reader = std::thread(drain, c.err, &err);
+    }
     int killed = 0;
     if (WaitForSingleObject(c.process.hProcess, static_cast<DWORD>(IN_delay_us / 1000)) == WAIT_TIMEOUT) {
         TerminateProcess(c.process.hProcess, 137);
         killed = 1;
     }
     WaitForSingleObject(c.process.hProcess, INFINITE);
+    if (IN_out != nullptr) {
+        out_reader.join();
+        err_reader.join();
+    }
     CloseHandle(c.process.hProcess);
     CloseHandle(c.process.hThread);
     return killed;
