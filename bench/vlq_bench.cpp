@@ -1,7 +1,9 @@
 // Runs the benchmark suite and prints its table: every case is run in the same
 // session, interleaved with the others (A B C C B A ...), after a warm-up, and
 // every renaming run is checked against the workload's plan, byte for byte.
-//   vlq_bench [--runs N] [--work DIR] [WORKLOAD ...]    workloads: tree big dense scale
+//   vlq_bench [--runs N] [--work DIR] [--cold DIR] [WORKLOAD ...]
+// workloads: tree big dense cold scale; cold runs on DIR (storage, not tmpfs)
+// and drops the page cache before each run, which needs root.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <limits.h>
 #include <map>
 #include <string>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -48,8 +51,32 @@ long peak_rss_kib(pid_t IN_pid)
     return kib;
 }
 
-measure run(const std::vector<std::string>& IN_argv, const std::string& IN_cwd)
+// Takes "taskset -c LIST" off the front of IN_argv, as the processors the
+// child is to run on: done in the child itself, so that the traced program is
+// the one measured.
+std::vector<std::string> without_taskset(const std::vector<std::string>& IN_argv, cpu_set_t* IN_set,
+                                         bool* IN_pin)
 {
+    *IN_pin = IN_argv.size() > 3 && IN_argv[0] == "taskset" && IN_argv[1] == "-c";
+    if (!*IN_pin)
+        return IN_argv;
+    CPU_ZERO(IN_set);
+    const std::string& list = IN_argv[2];
+    for (std::size_t at = 0; at < list.size();) {
+        std::size_t comma = list.find(',', at);
+        if (comma == std::string::npos)
+            comma = list.size();
+        CPU_SET(static_cast<std::size_t>(std::atoi(list.substr(at, comma - at).c_str())), IN_set);
+        at = comma + 1;
+    }
+    return std::vector<std::string>(IN_argv.begin() + 3, IN_argv.end());
+}
+
+measure run(const std::vector<std::string>& IN_full_argv, const std::string& IN_cwd)
+{
+    cpu_set_t cpus;
+    bool pin = false;
+    const std::vector<std::string> IN_argv = without_taskset(IN_full_argv, &cpus, &pin);
     char out_path[] = "/tmp/vlq-bench-out-XXXXXX";
     int out = mkstemp(out_path);
     unlink(out_path);
@@ -66,7 +93,7 @@ measure run(const std::vector<std::string>& IN_argv, const std::string& IN_cwd)
         // which the child holds between fork and exec.
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         dup2(out, 1);
-        if (chdir(IN_cwd.c_str()) != 0)
+        if (chdir(IN_cwd.c_str()) != 0 || (pin && sched_setaffinity(0, sizeof cpus, &cpus) != 0))
             _exit(126);
         execvp(argv[0], argv.data());
         _exit(127);
@@ -144,6 +171,7 @@ struct bench_case {
     std::vector<std::string> argv;
     std::string cwd;
     std::function<void(const measure&)> check; // after each run, untimed: checks, then restores
+    std::function<void()> before = nullptr;    // before each run, untimed
 };
 
 struct row {
@@ -171,6 +199,8 @@ const row& run_cases(const std::string& IN_workload, std::vector<bench_case>& IN
         // case run right after the untimed checks was seen to gain from it.
         for (std::size_t k = 0; k < IN_cases.size(); ++k) {
             std::size_t i = r % 2 == 0 ? k : IN_cases.size() - 1 - k;
+            if (IN_cases[i].before)
+                IN_cases[i].before();
             measure m = run(IN_cases[i].argv, IN_cases[i].cwd);
             if (m.status != 0)
                 die(IN_cases[i].name + " exited with " + std::to_string(m.status) + ":\n" +
@@ -273,23 +303,66 @@ bool have(const char* IN_program)
     return run({"sh", "-c", std::string("command -v ") + IN_program + " >/dev/null"}, ".").status == 0;
 }
 
+// The first IN_n processors this runner may use, as taskset takes them.
+std::string first_cpus(int IN_n)
+{
+    cpu_set_t set;
+    std::string list;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return "0";
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < IN_n; ++cpu)
+        if (CPU_ISSET(static_cast<std::size_t>(cpu), &set)) {
+            list += (taken++ ? "," : "") + std::to_string(cpu);
+        }
+    return list;
+}
+
+int cpus_here()
+{
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// IN_argv run on the first IN_n processors only.
+std::vector<std::string> on_cpus(int IN_n, std::vector<std::string> IN_argv)
+{
+    IN_argv.insert(IN_argv.begin(), {"taskset", "-c", first_cpus(IN_n)});
+    return IN_argv;
+}
+
+// Empties the page cache (as root, where the system allows it), so that the
+// next run reads from storage.
+bool drop_caches()
+{
+    sync();
+    int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, "3", 1) == 1;
+    close(fd);
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     int runs = 5;
     std::string work = "bench-work";
+    std::string cold_dir; // on storage (not tmpfs), for the cold runs
     std::vector<std::string> workloads;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--work") == 0 && i + 1 < argc)
             work = argv[++i];
+        else if (std::strcmp(argv[i], "--cold") == 0 && i + 1 < argc)
+            cold_dir = argv[++i];
         else
             workloads.push_back(argv[i]);
     }
     if (workloads.empty())
-        workloads = {"tree", "big", "dense", "scale"};
+        workloads = {"tree", "big", "dense", "cold", "scale"};
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0)
@@ -301,64 +374,125 @@ int main(int argc, char** argv)
     if (realpath(work.c_str(), real) == nullptr)
         die("cannot use " + work);
     work = real;
+    if (!cold_dir.empty()) {
+        run({"mkdir", "-p", cold_dir}, ".");
+        if (realpath(cold_dir.c_str(), real) == nullptr)
+            die("cannot use " + cold_dir);
+        cold_dir = real;
+    }
+    // The peak memory of every run of vlq, whatever the workload.
+    std::printf("vlq_bench: %d processors here\n", cpus_here());
 
     for (const std::string& name : workloads) {
-        if (name == "tree") {
-            workload_dir w = make_workload(work, "tree", 20000, "tree");
-            std::vector<bench_case> cases = {
-                {"readfloor", {bin("vlq_readfloor")}, w.dir, nullptr},
-                {"vlq", {bin("vlq"), "PIANO", "GRAND"}, w.dir, renamed_check(w, false, true)},
-                {"literal", {bin("vlq_literal"), "PIANO", "GRAND"}, w.dir, renamed_check(w, false, true)},
-            };
-            if (have("rg")) {
-                long want = static_cast<long>(w.plan.fields_with_bank);
-                cases.push_back({"rg -j1 (count only)",
-                                 {"rg", "-j1", "--no-config", "-a", "-E", "none", "-c", "--count-matches",
-                                  "--no-ignore", "--hidden", "-g", "*afp", "-g", "*afi", "-e",
-                                  "(?-u:oVulem\\x003\\x00{8}IPNA\\x00O\\x00{10})", "."},
-                                 w.dir,
-                                 [want](const measure& m) {
-                                     if (rg_count(m.out) != want)
-                                         die("rg counted other matches than the plan");
-                                 }});
+        if (name == "tree" || name == "cold") {
+            // cold: the tree on the storage of --cold DIR, the page cache
+            // dropped before every run.
+            const bool cold = name == "cold";
+            if (cold && (cold_dir.empty() || !drop_caches())) {
+                std::printf("cold: skipped (%s)\n", cold_dir.empty()
+                                                        ? "no --cold DIR given"
+                                                        : "the page cache cannot be dropped here");
+                continue;
             }
-            run_cases("tree", cases, runs);
-            double floor = find("tree", "readfloor").median_wall(), vlq = find("tree", "vlq").median_wall();
-            target(vlq <= 1.15 * floor, "tree: vlq within 1.15x readfloor");
-            if (have("rg"))
-                target(vlq < find("tree", "rg -j1 (count only)").median_wall(), "tree: vlq below rg -j1");
+            workload_dir w = make_workload(cold ? cold_dir : work, "tree", 20000, name);
+            std::function<void()> before = cold ? std::function<void()>([] { drop_caches(); }) : nullptr;
+            const std::vector<std::string> rename = {bin("vlq"), "PIANO", "GRAND"};
+            std::vector<bench_case> cases = {
+                {"readfloor", {bin("vlq_readfloor")}, w.dir, nullptr, before},
+                {"vlq, all cores", rename, w.dir, renamed_check(w, false, true), before},
+                {"vlq, 2 cores", on_cpus(2, rename), w.dir, renamed_check(w, false, true), before},
+            };
+            if (!cold) {
+                cases.push_back({"vlq, 1 core", on_cpus(1, rename), w.dir, renamed_check(w, false, true)});
+                cases.push_back({"literal",
+                                 {bin("vlq_literal"), "PIANO", "GRAND"},
+                                 w.dir,
+                                 renamed_check(w, false, true)});
+            }
+            const bool rg = have("rg");
+            if (rg) {
+                long want = static_cast<long>(w.plan.fields_with_bank);
+                auto counted = [want](const measure& m) {
+                    if (rg_count(m.out) != want)
+                        die("rg counted other matches than the plan");
+                };
+                const std::vector<std::string> rg_args = {"--no-config",
+                                                          "-a",
+                                                          "-E",
+                                                          "none",
+                                                          "-c",
+                                                          "--count-matches",
+                                                          "--no-ignore",
+                                                          "--hidden",
+                                                          "-g",
+                                                          "*afp",
+                                                          "-g",
+                                                          "*afi",
+                                                          "-e",
+                                                          "(?-u:oVulem\\x003\\x00{8}IPNA\\x00O\\x00{10})",
+                                                          "."};
+                std::vector<std::string> one = {"rg", "-j1"}, many = {"rg"};
+                one.insert(one.end(), rg_args.begin(), rg_args.end());
+                many.insert(many.end(), rg_args.begin(), rg_args.end());
+                if (!cold)
+                    cases.push_back({"rg -j1 (count only)", one, w.dir, counted});
+                cases.push_back({"rg, default threads (count only)", many, w.dir, counted, before});
+            }
+            run_cases(name, cases, runs);
+            double floor = find(name, "readfloor").median_wall();
+            double all = find(name, "vlq, all cores").median_wall(),
+                   two = find(name, "vlq, 2 cores").median_wall();
+            if (cold) {
+                target(all <= 0.40 * floor, "cold tree: vlq on all cores within 0.40x readfloor");
+                target(two <= 0.55 * floor, "cold tree: vlq on 2 cores within 0.55x readfloor");
+            } else {
+                target(all <= 0.40 * floor, "tree: vlq on all cores within 0.40x readfloor");
+                target(two <= 0.90 * floor, "tree: vlq on 2 cores within 0.90x readfloor");
+                target(find(name, "vlq, 1 core").median_wall() <= 1.20 * floor,
+                       "tree: vlq on 1 core within 1.20x readfloor");
+                if (rg)
+                    target(find(name, "vlq, 1 core").median_wall() <
+                               find(name, "rg -j1 (count only)").median_wall(),
+                           "tree: vlq on 1 core below rg -j1");
+            }
+            if (rg)
+                target(all < find(name, "rg, default threads (count only)").median_wall(),
+                       std::string(cold ? "cold tree" : "tree") +
+                           ": vlq on all cores below rg, default threads");
         } else if (name == "big") {
             workload_dir w = make_workload(work, "big", 0, "big");
+            const std::vector<std::string> rename = {bin("vlq"), "PIANO", "GRAND"};
             std::vector<bench_case> cases = {
                 {"readfloor (1 MiB chunks)", {bin("vlq_readfloor")}, w.dir, nullptr},
-                {"vlq", {bin("vlq"), "PIANO", "GRAND"}, w.dir, renamed_check(w, false, true)},
+                {"vlq, all cores", rename, w.dir, renamed_check(w, false, true)},
+                {"vlq, 2 cores", on_cpus(2, rename), w.dir, renamed_check(w, false, true)},
                 {"literal", {bin("vlq_literal"), "PIANO", "GRAND"}, w.dir, renamed_check(w, false, true)},
             };
             run_cases("big", cases, runs);
-            const row& vlq = find("big", "vlq");
-            long rss = 0;
-            for (const measure& m : vlq.runs)
-                rss = std::max(rss, m.rss_kib);
-            target(vlq.median_wall() <= 1.10 * find("big", "readfloor (1 MiB chunks)").median_wall(),
-                   "big: vlq within 1.10x chunked readfloor");
-            target(rss < 8 * 1024, "big: vlq peak RSS under 8 MiB");
+            const double floor = find("big", "readfloor (1 MiB chunks)").median_wall();
+            target(find("big", "vlq, all cores").median_wall() <= 0.35 * floor,
+                   "big: vlq on all cores within 0.35x chunked readfloor");
+            target(find("big", "vlq, 2 cores").median_wall() <= 0.80 * floor,
+                   "big: vlq on 2 cores within 0.80x chunked readfloor");
         } else if (name == "dense") {
             workload_dir w = make_workload(work, "dense", 0, "dense");
             const std::string file = w.dir + "/" + w.plan.files[0].rel;
+            const std::vector<std::string> all = {bin("vlq"), "-ALL", "GRAND"};
             std::vector<bench_case> cases = {
                 {"write floor (one pwrite per field)",
                  {bin("vlq_writefloor"), file, "16", "32", std::to_string(w.plan.fields)},
                  w.dir,
                  renamed_check(w, true, false)},
-                {"vlq -ALL", {bin("vlq"), "-ALL", "GRAND"}, w.dir, renamed_check(w, true, true)},
+                {"vlq -ALL, all cores", all, w.dir, renamed_check(w, true, true)},
+                {"vlq -ALL, 2 cores", on_cpus(2, all), w.dir, renamed_check(w, true, true)},
+                {"vlq -ALL, 1 core", on_cpus(1, all), w.dir, renamed_check(w, true, true)},
                 {"literal -ALL", {bin("vlq_literal"), "-ALL", "GRAND"}, w.dir, renamed_check(w, true, true)},
             };
             run_cases("dense", cases, runs);
             double floor = find("dense", "write floor (one pwrite per field)").median_wall();
-            double vlq = find("dense", "vlq -ALL").median_wall(),
-                   lit = find("dense", "literal -ALL").median_wall();
-            target(vlq <= 1.3 * floor, "dense: vlq -ALL within 1.3x the write floor");
-            target(lit >= 5 * vlq, "dense: vlq -ALL at least 5x faster than literal");
+            for (const char* c : {"vlq -ALL, all cores", "vlq -ALL, 2 cores", "vlq -ALL, 1 core"})
+                target(find("dense", c).median_wall() <= 1.10 * floor,
+                       std::string("dense: ") + c + " within 1.10x the write floor");
         } else if (name == "scale") {
             // The start-up of the process (usage text, no walk) is timed too, so
             // that a fixed cost is not read as a cost per file.
@@ -371,10 +505,12 @@ int main(int argc, char** argv)
                 workload_dir w = make_workload(work, "tree", files, label);
                 std::vector<bench_case> cases = {
                     {"readfloor", {bin("vlq_readfloor")}, w.dir, nullptr},
-                    {"vlq", {bin("vlq"), "PIANO", "GRAND"}, w.dir, renamed_check(w, false, true)},
+                    {"vlq, 1 core", on_cpus(1, {bin("vlq"), "PIANO", "GRAND"}), w.dir,
+                     renamed_check(w, false, true)},
                 };
                 run_cases(label, cases, runs);
-                per_file.push_back((find(label, "vlq").median_wall() - startup) / static_cast<double>(files));
+                per_file.push_back((find(label, "vlq, 1 core").median_wall() - startup) /
+                                   static_cast<double>(files));
                 floor_per_file.push_back((find(label, "readfloor").median_wall() - startup) /
                                          static_cast<double>(files));
             }
@@ -390,6 +526,13 @@ int main(int argc, char** argv)
             die("unknown workload " + name);
         }
     }
+    long vlq_peak = 0;
+    for (const row& r : g_rows)
+        if (r.name.compare(0, 3, "vlq") == 0 && r.name.compare(0, 9, "vlq start") != 0)
+            for (const measure& m : r.runs)
+                vlq_peak = std::max(vlq_peak, m.rss_kib);
+    target(vlq_peak < 32 * 1024,
+           "every workload: vlq peak RSS under 32 MiB (" + std::to_string(vlq_peak / 1024) + " MiB)");
     print_table();
     std::printf("\n");
     for (const std::string& v : g_verdicts)

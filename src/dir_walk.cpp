@@ -104,7 +104,20 @@ void put_candidate(walk_output* IN_out, const walk_mode& IN_mode, const walk_pat
                    const char* IN_name, const char* IN_kind, const std::string& IN_full, int IN_met_again)
 {
     if (IN_out->queue != nullptr) {
-        queue_candidate(IN_out->queue, walk_path_deepest(IN_path), IN_name, IN_kind, IN_full, IN_met_again);
+        // Workers with descriptors of their own open the directory again by
+        // this name, from the current directory.
+        const walk_frame& top = *IN_path.frames.front();
+        walk_frame& here = *IN_path.frames.back();
+        if (here.named == nullptr) {
+            std::string named = top.name;
+            if (&here != &top) {
+                named += std::filesystem::path::preferred_separator;
+                named.append(IN_path.path, top.base_len, here.path_len - top.base_len);
+            }
+            here.named = std::make_shared<const std::string>(std::move(named));
+        }
+        queue_candidate(IN_out->queue, walk_path_deepest(IN_path), here.named, here.info.id, IN_name, IN_kind,
+                        IN_full, IN_met_again);
         return;
     }
     candidate_result& result = IN_out->result;

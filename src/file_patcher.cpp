@@ -291,7 +291,6 @@ namespace {
 
 // A large file shared out in ranges among threads.
 struct range_job {
-    const open_file* file;
     long long size;
     long long range;
     std::size_t count;
@@ -305,7 +304,7 @@ struct range_job {
     std::atomic<int> failure{0};                         // its scan_result
 };
 
-void scan_one_range(void* IN_job, std::size_t IN_i)
+void scan_one_range(void* IN_job, std::size_t IN_i, const open_file& IN_file)
 {
     range_job& job = *static_cast<range_job*>(IN_job);
     const long long from = static_cast<long long>(IN_i) * job.range;
@@ -314,7 +313,7 @@ void scan_one_range(void* IN_job, std::size_t IN_i)
     // A field within reach of a neighbour's bytes waits until every range has
     // been read: written now, it could change what the neighbour decides on.
     field_writer w{
-        job.file, &job.lock, IN_i == 0 ? -1 : from + 15, IN_i + 1 == job.count ? job.size : to - 32, &held,
+        &IN_file, &job.lock, IN_i == 0 ? -1 : from + 15, IN_i + 1 == job.count ? job.size : to - 32, &held,
         &job.ret, &job.stop};
     scan_result r = scan_range(w, job.size, from, to, job.chunk);
     if (r != scan_result::done) {
@@ -335,16 +334,16 @@ void scan_one_range(void* IN_job, std::size_t IN_i)
 // Patches the open file in ranges of IN_ctx->range bytes that idle workers
 // share; the same fields as one scan of the whole file, decided on the same
 // bytes as read.
-static scan_result patch_in_ranges(const open_file& IN_file, long long IN_size, work_context* IN_ctx,
-                                   int* IN_ret)
+static scan_result patch_in_ranges(const open_file& IN_file, const file_status& IN_status,
+                                   work_context* IN_ctx, int* IN_ret)
 {
+    const long long IN_size = IN_status.size;
     range_job job;
-    job.file = &IN_file;
     job.size = IN_size;
     job.range = static_cast<long long>(IN_ctx->range);
     job.count = static_cast<std::size_t>((IN_size - 15 + job.range - 1) / job.range);
     job.chunk = IN_ctx->chunk;
-    IN_ctx->share(IN_ctx, job.count, scan_one_range, &job);
+    IN_ctx->share(IN_ctx, IN_file, IN_status.id, job.count, scan_one_range, &job);
     *IN_ret = job.ret.load();
     if (job.failed_at.load() != ~std::size_t{0})
         return static_cast<scan_result>(job.failure.load());
@@ -386,7 +385,7 @@ static int patch_open_file(open_file* IN_handle, const char* IN_file, work_conte
     scan_result result;
     if (IN_ctx != nullptr && IN_ctx->share != nullptr && IN_ctx->range > 0 &&
         status.size > 2 * static_cast<long long>(IN_ctx->range)) {
-        result = patch_in_ranges(*IN_handle, status.size, IN_ctx, &ret);
+        result = patch_in_ranges(*IN_handle, status, IN_ctx, &ret);
     } else {
         std::atomic<int> written{0};
         std::vector<long long> unused;

@@ -97,6 +97,13 @@ int usable_cpus();
 // The processor time this process has used so far, in seconds, or -1.
 double process_cpu_seconds();
 
+// Gives the calling thread a table of descriptors of its own (a copy of the
+// process's), so that threads opening and closing files at once do not queue
+// on one. Returns 1 when done: descriptors opened by other threads from now
+// on are then not valid in this one. Returns 0 where the system has no such
+// thing; nothing changes then.
+int thread_own_descriptors();
+
 // Holds an open file and closes it, once, on every path out of its owner.
 class open_file {
   public:

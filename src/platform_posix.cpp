@@ -207,6 +207,15 @@ int usable_cpus()
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
+int thread_own_descriptors()
+{
+#ifdef __linux__
+    return unshare(CLONE_FILES) == 0 ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
 double process_cpu_seconds()
 {
     struct timespec ts;

@@ -16,10 +16,12 @@ struct work_context {
     int (*claim)(work_context* IN_ctx, const file_identity& IN_id, long IN_links);
     // Records that the file IN_id was changed.
     void (*changed)(work_context* IN_ctx, const file_identity& IN_id);
-    // Runs IN_fn(IN_arg, i) for every i below IN_count, on this thread and on
-    // idle workers, and returns once all have returned. Null: this thread only.
-    void (*share)(work_context* IN_ctx, std::size_t IN_count, void (*IN_fn)(void*, std::size_t),
-                  void* IN_arg);
+    // Runs IN_fn(IN_arg, i, file) for every i below IN_count, on this thread
+    // (with IN_file) and on idle workers (with IN_file, or the same file
+    // opened again in their own table, checked to be IN_id), and returns once
+    // all have returned. Null: this thread only.
+    void (*share)(work_context* IN_ctx, const open_file& IN_file, const file_identity& IN_id,
+                  std::size_t IN_count, void (*IN_fn)(void*, std::size_t, const open_file&), void* IN_arg);
     void* owner;       // the walk's own state
     std::uint64_t seq; // the candidate's place in the report
     int met_again;     // 1: reached through a link, or in a directory walked before

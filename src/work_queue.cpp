@@ -60,6 +60,9 @@ namespace {
 struct queue_item {
     std::shared_ptr<dir_listing> dir; // null: report text
     std::string name, path;
+    std::shared_ptr<const std::string> dir_path; // the directory as named from the current one
+    file_identity dir_id;
+    int bounced = 0; // 1: left for the walk's own thread
     const char* kind = nullptr;
     int met_again = 0;
     candidate_result result;
@@ -68,8 +71,11 @@ struct queue_item {
 
 // The ranges of one file, offered to workers with nothing else to do.
 struct share_job {
-    void (*fn)(void*, std::size_t);
+    void (*fn)(void*, std::size_t, const open_file&);
     void* arg;
+    const open_file* file; // the owner's
+    file_identity id;
+    const queue_item* item; // its candidate, to open it again in another table
     std::size_t count;
     std::atomic<std::size_t> next{0};
     std::mutex lock;
@@ -122,6 +128,44 @@ struct work_queue {
 
 namespace {
 
+// What a worker with a table of descriptors of its own keeps: the directories
+// of its latest candidates, opened again by their names in its table.
+struct worker_state {
+    bool own_table = false;
+    struct held_dir {
+        file_identity id;
+        dir_listing listing;
+        std::uint64_t used = 0;
+    };
+    held_dir dirs[4];
+    std::uint64_t uses = 0;
+};
+
+// Returns the directory of IN_item open in this worker's table, checked to be
+// the one the walk listed, or null when it cannot be opened so.
+const dir_listing* worker_dir(worker_state* IN_w, const queue_item& IN_item)
+{
+    worker_state::held_dir* oldest = &IN_w->dirs[0];
+    for (worker_state::held_dir& d : IN_w->dirs) {
+        if (d.listing.state != nullptr && d.id == IN_item.dir_id) {
+            d.used = ++IN_w->uses;
+            return &d.listing;
+        }
+        if (d.used < oldest->used)
+            oldest = &d;
+    }
+    file_identity id;
+    if (dir_open_base(nullptr, IN_item.dir_path->c_str(), &oldest->listing) != dir_open_result::opened ||
+        dir_identity(oldest->listing, &id) != 0 || !(id == IN_item.dir_id)) {
+        dir_close(&oldest->listing);
+        oldest->used = 0;
+        return nullptr;
+    }
+    oldest->id = id;
+    oldest->used = ++IN_w->uses;
+    return &oldest->listing;
+}
+
 // Waits until IN_value reaches IN_at_least.
 void wait_until(work_queue* IN_q, const std::atomic<std::uint64_t>& IN_value, std::uint64_t IN_at_least)
 {
@@ -167,23 +211,28 @@ void queue_changed(work_context* IN_ctx, const file_identity& IN_id)
     identity_set_insert(&q->changed, IN_id);
 }
 
-// Runs the job's ranges until none is left. Returns how many this thread ran.
-std::size_t run_ranges(share_job* IN_job)
+// Runs the job's ranges on IN_file until none is left. Returns how many this
+// thread ran.
+std::size_t run_ranges(share_job* IN_job, const open_file& IN_file)
 {
     std::size_t ran = 0;
     for (std::size_t i = IN_job->next.fetch_add(1); i < IN_job->count; i = IN_job->next.fetch_add(1)) {
-        IN_job->fn(IN_job->arg, i);
+        IN_job->fn(IN_job->arg, i, IN_file);
         ++ran;
     }
     return ran;
 }
 
-void queue_share(work_context* IN_ctx, std::size_t IN_count, void (*IN_fn)(void*, std::size_t), void* IN_arg)
+void queue_share(work_context* IN_ctx, const open_file& IN_file, const file_identity& IN_id,
+                 std::size_t IN_count, void (*IN_fn)(void*, std::size_t, const open_file&), void* IN_arg)
 {
     work_queue* q = static_cast<work_queue*>(IN_ctx->owner);
     share_job job;
     job.fn = IN_fn;
     job.arg = IN_arg;
+    job.file = &IN_file;
+    job.id = IN_id;
+    job.item = &q->ring[IN_ctx->seq & q->mask];
     job.count = IN_count;
     {
         std::lock_guard<std::mutex> guard(q->lock);
@@ -191,7 +240,7 @@ void queue_share(work_context* IN_ctx, std::size_t IN_count, void (*IN_fn)(void*
         q->job_count.fetch_add(1);
         q->work.notify_all();
     }
-    std::size_t ran = run_ranges(&job);
+    std::size_t ran = run_ranges(&job, IN_file);
     {
         std::lock_guard<std::mutex> guard(q->lock);
         for (std::size_t i = 0; i < q->jobs.size(); ++i)
@@ -216,8 +265,9 @@ bool ranges_left(const work_queue* IN_q)
     return false;
 }
 
-// Takes a share of some file's ranges. Returns false when there was none.
-bool help(work_queue* IN_q)
+// Takes a share of some file's ranges. Returns false when there was none this
+// worker could take.
+bool help(work_queue* IN_q, worker_state* IN_w)
 {
     share_job* job = nullptr;
     {
@@ -232,15 +282,28 @@ bool help(work_queue* IN_q)
     }
     if (job == nullptr)
         return false;
-    std::size_t ran = run_ranges(job);
+    // In a table of its own, the worker opens the file again by its names;
+    // when that is not the same file, it leaves the ranges to the others.
+    open_file mine;
+    const open_file* file = job->file;
+    bool usable = true;
+    if (IN_w->own_table) {
+        const dir_listing* dir = worker_dir(IN_w, *job->item);
+        file_status status;
+        usable = dir != nullptr && file_open_rw(dir, job->item->name.c_str(), &mine) == 0 &&
+                 file_stat(mine, &status) == 0 && status.id == job->id;
+        file = &mine;
+    }
+    std::size_t ran = usable ? run_ranges(job, *file) : 0;
+    mine.close();
     std::lock_guard<std::mutex> guard(job->lock);
     job->finished += ran;
     --job->helpers;
     job->all_done.notify_all();
-    return true;
+    return usable;
 }
 
-void handle(work_queue* IN_q, std::uint64_t IN_seq)
+void handle(work_queue* IN_q, worker_state* IN_w, std::uint64_t IN_seq)
 {
     queue_item& item = IN_q->ring[IN_seq & IN_q->mask];
     if (item.dir == nullptr) {
@@ -255,8 +318,15 @@ void handle(work_queue* IN_q, std::uint64_t IN_seq)
     }
     work_context ctx{queue_claim, queue_changed,  queue_share, IN_q,
                      IN_seq,      item.met_again, IN_q->chunk, k_range};
-    IN_q->mode.handle(IN_q->mode.state, *item.dir, item.name.c_str(), item.kind, item.path.c_str(), &ctx,
-                      &item.result);
+    const dir_listing* dir = item.dir.get();
+    if (IN_w->own_table && (dir = worker_dir(IN_w, item)) == nullptr) {
+        // Not the directory the walk listed any more, by its names: the
+        // walk's own thread, which holds it open, handles the candidate.
+        item.bounced = 1;
+    } else {
+        IN_q->mode.handle(IN_q->mode.state, *dir, item.name.c_str(), item.kind, item.path.c_str(), &ctx,
+                          &item.result);
+    }
     // Once done is set the slot is the walk's again: nothing of it is read after.
     const int met_again = item.met_again;
     if (met_again != 0) {
@@ -290,14 +360,16 @@ void wake_all(work_queue* IN_q)
 
 void work(work_queue* IN_q)
 {
+    worker_state w;
+    w.own_table = thread_own_descriptors() == 1;
     for (;;) {
         std::uint64_t s = IN_q->claimed.load();
         if (s < IN_q->published.load()) {
             if (IN_q->claimed.compare_exchange_weak(s, s + 1))
-                handle(IN_q, s);
+                handle(IN_q, &w, s);
             continue;
         }
-        if (IN_q->job_count.load() > 0 && help(IN_q))
+        if (IN_q->job_count.load() > 0 && help(IN_q, &w))
             continue;
         bool more = false;
         IN_q->spinning.fetch_add(1);
@@ -368,6 +440,7 @@ queue_item& next_slot(work_queue* IN_q, std::size_t IN_bytes)
 void clear_slot(queue_item* IN_item)
 {
     IN_item->dir.reset();
+    IN_item->dir_path.reset();
     if (IN_item->result.text.capacity() > 4096)
         std::string().swap(IN_item->result.text);
     if (IN_item->path.capacity() > 4096)
@@ -442,11 +515,14 @@ void queue_text(work_queue* IN_queue, const std::string& IN_text)
     publish(IN_queue);
 }
 
-void queue_candidate(work_queue* IN_queue, const std::shared_ptr<dir_listing>& IN_dir, const char* IN_name,
-                     const char* IN_kind, const std::string& IN_path, int IN_met_again)
+void queue_candidate(work_queue* IN_queue, const std::shared_ptr<dir_listing>& IN_dir,
+                     const std::shared_ptr<const std::string>& IN_dir_path, const file_identity& IN_dir_id,
+                     const char* IN_name, const char* IN_kind, const std::string& IN_path, int IN_met_again)
 {
     queue_item& item = next_slot(IN_queue, IN_path.size());
     item.dir = IN_dir;
+    item.dir_path = IN_dir_path;
+    item.dir_id = IN_dir_id;
     item.name = IN_name;
     item.path = IN_path;
     item.kind = IN_kind;
@@ -482,6 +558,16 @@ std::size_t queue_print(work_queue* IN_queue, bool IN_wait)
     const std::uint64_t before = p;
     while (p < end && q->ring[p & q->mask].done.load(std::memory_order_acquire) != 0) {
         queue_item& item = q->ring[p & q->mask];
+        if (item.bounced != 0) {
+            // Every earlier candidate is done: it is its turn on this thread,
+            // and those waiting for it to come must see so first.
+            q->printed.store(p);
+            wake_order(q);
+            work_context ctx{queue_claim, queue_changed, nullptr, q, p, item.met_again, q->chunk, 0};
+            q->mode.handle(q->mode.state, *item.dir, item.name.c_str(), item.kind, item.path.c_str(), &ctx,
+                           &item.result);
+            item.bounced = 0;
+        }
         report_write(item.result.text);
         if (item.dir != nullptr) {
             if (q->mode.take != nullptr)

@@ -114,8 +114,8 @@ struct test_helpers {
     std::mt19937_64* rng;
 };
 
-void share_on_threads(work_context* IN_ctx, std::size_t IN_count, void (*IN_fn)(void*, std::size_t),
-                      void* IN_arg)
+void share_on_threads(work_context* IN_ctx, const open_file& IN_file, const file_identity&,
+                      std::size_t IN_count, void (*IN_fn)(void*, std::size_t, const open_file&), void* IN_arg)
 {
     auto* helpers = static_cast<test_helpers*>(IN_ctx->owner);
     std::vector<std::size_t> order(IN_count);
@@ -125,7 +125,7 @@ void share_on_threads(work_context* IN_ctx, std::size_t IN_count, void (*IN_fn)(
     std::atomic<std::size_t> next{0};
     auto run = [&] {
         for (std::size_t k = next.fetch_add(1); k < IN_count; k = next.fetch_add(1))
-            IN_fn(IN_arg, order[k]);
+            IN_fn(IN_arg, order[k], IN_file);
     };
     std::vector<std::thread> pool;
     for (int t = 1; t < helpers->threads; ++t)
