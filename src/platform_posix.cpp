@@ -207,9 +207,19 @@ int usable_cpus()
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
+// ThreadSanitizer models one table of descriptors per process; checked
+// builds keep the shared one.
+#if defined(__SANITIZE_THREAD__)
+#define VLQ_SHARED_DESCRIPTORS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VLQ_SHARED_DESCRIPTORS 1
+#endif
+#endif
+
 int thread_own_descriptors()
 {
-#ifdef __linux__
+#if defined(__linux__) && !defined(VLQ_SHARED_DESCRIPTORS)
     return unshare(CLONE_FILES) == 0 ? 1 : 0;
 #else
     return 0;
