@@ -8,6 +8,9 @@
 
 #include "test_support.h"
 
+// The processor count is chosen through Linux affinity; Windows runs only the
+// form its processors give.
+#ifndef _WIN32
 namespace {
 
 // Makes the same tree, in the same order, wherever it is called.
@@ -48,7 +51,6 @@ std::string with_root(std::string IN_report, const std::string& IN_from, const s
 
 } // namespace
 
-#ifndef _WIN32
 TEST(WorkQueue, ReportAndBytesAreThoseOfOneThread)
 {
     if (cpus_allowed() < 2)
