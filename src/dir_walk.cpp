@@ -122,10 +122,13 @@ int walk_tree(walk_path* IN_path, run_memory* IN_memory, const walk_mode& IN_mod
             continue;
         result.text.clear();
         result.changed = 0;
+        result.data.clear();
         IN_mode.handle(IN_mode.state, walk_path_deepest(*IN_path), filename, filetype, Subdir.c_str(),
                        &result);
         Out_Return += result.changed;
         report_write(result.text);
+        if (IN_mode.take != nullptr)
+            IN_mode.take(IN_mode.state, result);
     }
     return Out_Return;
 }
