@@ -170,6 +170,27 @@ TEST(Survey, AFileMetTwiceIsListedEachTimeAndCountedOnce)
     expect_untouched(tree, {"b1/g.afp", "b2/h.afi"}, {bytes, bytes}, "hard links");
 }
 
+TEST(Survey, ManyNamesInOneFileKeepTheOrderFirstMetAndTheirCounts)
+{
+    // Twenty names of two letters, NT down to NA, then NA up to NS again: the
+    // file lists them from NT, the summary from NA.
+    std::string bytes, line = "Program : f.afp", summary;
+    for (char c = 'T'; c >= 'A'; --c) {
+        bytes += record(field(std::string{c, 'N'}.c_str(), 2)) + "-";
+        line += std::string(c == 'T' ? " : N" : ", N") + c + (c == 'T' ? " (1)" : " (2)");
+    }
+    for (char c = 'A'; c <= 'S'; ++c) {
+        bytes += record(field(std::string{c, 'N'}.c_str(), 2));
+        summary += std::string("\tN") + c + " : 2 fields in 1 files\n";
+    }
+    summary += "\tNT : 1 fields in 1 files\n";
+    temp_tree tree;
+    tree.write("f.afp", bytes);
+    run_result r = run_vlq(tree, {"-LIST"});
+    EXPECT_EQ(r.out, k_survey_header + k_top + line + "\n\n\n Found 20 bank names\n" + summary +
+                         "\n Read 1 files\n");
+}
+
 #ifndef _WIN32
 // Wine, where the Windows build is tested, has neither named pipes nor links
 // to devices in its trees.
