@@ -1,6 +1,7 @@
 // Runs the benchmark suite and prints its table: every case is run in the same
 // session, interleaved with the others (A B C C B A ...), after a warm-up, and
-// every renaming run is checked against the workload's plan, byte for byte.
+// every renaming run is checked against the workload's plan, byte for byte
+// (a survey, against the plan's counts).
 //   vlq_bench [--runs N] [--work DIR] [WORKLOAD ...]    workloads: tree big dense scale
 #include <algorithm>
 #include <chrono>
@@ -123,6 +124,34 @@ std::pair<long, long> report_counts(const std::string& IN_out)
         fields += std::atol(IN_out.c_str() + colon + 3);
     }
     return {files, fields};
+}
+
+// Fields and files that hold IN_name, all fields found and files read, as a
+// survey's summary gives them; -1 where a figure is missing.
+struct survey_counts {
+    long name_fields = -1, name_files = -1, fields = 0, read = -1;
+};
+
+survey_counts survey_summary(const std::string& IN_out, const std::string& IN_name)
+{
+    survey_counts c;
+    std::size_t at = IN_out.rfind("\n\n Found ");
+    if (at == std::string::npos)
+        return c;
+    for (std::size_t line = IN_out.find("\n\t", at); line != std::string::npos;
+         line = IN_out.find("\n\t", line + 1)) {
+        std::size_t colon = IN_out.rfind(" : ", IN_out.find(" fields in ", line));
+        long fields = std::atol(IN_out.c_str() + colon + 3);
+        c.fields += fields;
+        if (IN_out.compare(line + 2, colon - line - 2, IN_name) == 0) {
+            c.name_fields = fields;
+            c.name_files = std::atol(IN_out.c_str() + IN_out.find(" fields in ", line) + 11);
+        }
+    }
+    std::size_t read = IN_out.rfind("\n Read ");
+    if (read != std::string::npos)
+        c.read = std::atol(IN_out.c_str() + read + 7);
+    return c;
 }
 
 long rg_count(const std::string& IN_out)
@@ -305,10 +334,30 @@ int main(int argc, char** argv)
     for (const std::string& name : workloads) {
         if (name == "tree") {
             workload_dir w = make_workload(work, "tree", 20000, "tree");
+            long candidates = 0;
+            for (const planned_file& f : w.plan.files)
+                candidates += f.candidate ? 1 : 0;
             std::vector<bench_case> cases = {
                 {"readfloor", {bin("vlq_readfloor")}, w.dir, nullptr},
                 {"vlq", {bin("vlq"), "PIANO", "GRAND"}, w.dir, renamed_check(w, false, true)},
                 {"literal", {bin("vlq_literal"), "PIANO", "GRAND"}, w.dir, renamed_check(w, false, true)},
+                {"vlq, no match",
+                 {bin("vlq"), "NOSUCHBANK", "GRAND"},
+                 w.dir,
+                 [&w](const measure& m) {
+                     if (report_counts(m.out) != std::make_pair(0L, 0L))
+                         die(w.name + ": a rename that matches nothing changed something");
+                 }},
+                {"vlq -LIST",
+                 {bin("vlq"), "-LIST"},
+                 w.dir,
+                 [&w, candidates](const measure& m) {
+                     survey_counts c = survey_summary(m.out, "PIANO");
+                     if (c.name_fields != static_cast<long>(w.plan.fields_with_bank) ||
+                         c.name_files != static_cast<long>(w.plan.files_with_bank) ||
+                         c.fields != static_cast<long>(w.plan.fields) || c.read != candidates)
+                         die(w.name + ": survey counts differ from the plan");
+                 }},
             };
             if (have("rg")) {
                 long want = static_cast<long>(w.plan.fields_with_bank);
@@ -325,6 +374,11 @@ int main(int argc, char** argv)
             run_cases("tree", cases, runs);
             double floor = find("tree", "readfloor").median_wall(), vlq = find("tree", "vlq").median_wall();
             target(vlq <= 1.15 * floor, "tree: vlq within 1.15x readfloor");
+            double no_match = find("tree", "vlq, no match").median_wall();
+            double list = find("tree", "vlq -LIST").median_wall();
+            std::printf("tree: vlq -LIST %.1f ms, rename matching nothing %.1f ms (medians): ratio %.3f\n",
+                        list * 1e3, no_match * 1e3, list / no_match);
+            target(list <= 1.05 * no_match, "tree: vlq -LIST within 1.05x the rename that matches nothing");
             if (have("rg"))
                 target(vlq < find("tree", "rg -j1 (count only)").median_wall(), "tree: vlq below rg -j1");
         } else if (name == "big") {
