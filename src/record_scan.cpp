@@ -184,7 +184,8 @@ scan_result scan_records(const open_file& IN_file, long long IN_size, std::size_
     if (size > 0 && buf == nullptr)
         return scan_result::read_failed;
 
-    std::vector<std::size_t> fields;
+    // Like the buffer, kept from file to file on each thread.
+    thread_local std::vector<std::size_t> fields;
     long long base = 0;       // file offset of buf[0]
     std::size_t kept = 0;     // bytes carried over from the previous step
     long long next_field = 0; // file offset of the first field not examined yet

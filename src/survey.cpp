@@ -1,5 +1,6 @@
 #include "survey.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -60,12 +61,22 @@ struct file_names {
     std::unordered_map<std::string, std::size_t> index; // built once names grow past the limit
 };
 
+// Compares two fields as two words each: called for every field found, where
+// a call into the library per comparison shows in the run time.
+bool same_field(const unsigned char* IN_a, const unsigned char* IN_b)
+{
+    std::uint64_t a[2], b[2];
+    std::memcpy(a, IN_a, k_field_size);
+    std::memcpy(b, IN_b, k_field_size);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+}
+
 void count_name(file_names* IN_file, const unsigned char* IN_field)
 {
     std::vector<name_count>& names = IN_file->names;
     if (IN_file->index.empty()) {
         for (name_count& n : names)
-            if (std::memcmp(n.field, IN_field, k_field_size) == 0) {
+            if (same_field(n.field, IN_field)) {
                 ++n.count;
                 return;
             }
@@ -85,6 +96,8 @@ void count_name(file_names* IN_file, const unsigned char* IN_field)
     name_count n;
     std::memcpy(n.field, IN_field, k_field_size);
     n.count = 1;
+    if (names.empty())
+        names.reserve(4); // most files hold a few names: one allocation for them
     names.push_back(n);
 }
 
@@ -169,7 +182,7 @@ struct name_total {
 // The summary, gathered in report order on one thread. Names are keyed in
 // plain order, so that the map holds them sorted as they read.
 struct survey_totals {
-    std::map<std::string, name_total> names;
+    std::map<std::array<unsigned char, k_field_size>, name_total> names;
     identity_set counted; // files whose names are in the totals
 };
 
@@ -188,11 +201,11 @@ void take_findings(void* IN_state, const candidate_result& IN_result)
     if (identity_set_insert(&totals->counted, id) == 0)
         return;
     for (p += sizeof id.dev + sizeof id.ino; p < end; p += k_field_size + sizeof(std::uint64_t)) {
-        char plain[k_field_size];
-        to_stored_order(p, plain);
+        std::array<unsigned char, k_field_size> plain;
+        to_stored_order(p, reinterpret_cast<char*>(plain.data()));
         std::uint64_t count;
         std::memcpy(&count, p + k_field_size, sizeof count);
-        name_total& total = totals->names[std::string(plain, k_field_size)];
+        name_total& total = totals->names[plain];
         total.fields += count;
         total.files += 1;
     }
@@ -238,7 +251,7 @@ int survey_dir(const char* IN_dir)
     std::string summary = "\n\n Found " + std::to_string(totals.names.size()) + " bank names\n";
     for (const auto& name : totals.names) {
         char stored[k_field_size];
-        to_stored_order(name.first.data(), stored);
+        to_stored_order(reinterpret_cast<const char*>(name.first.data()), stored);
         summary.push_back('\t');
         survey_add_name(&summary, reinterpret_cast<const unsigned char*>(stored));
         summary += " : " + std::to_string(name.second.fields) + " fields in " +
