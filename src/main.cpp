@@ -36,17 +36,17 @@ int showusage()
     return 0;
 }
 
-#define VLQ_BANNER "vlq " VLQ_VERSION " - bank name replacer for program and multisample files"
+static const char k_banner[] = "vlq " VLQ_VERSION " - bank name replacer for program and multisample files";
 
 int main(int argc, char** argv)
 {
     int show_usage = 1;
     report_start();
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::puts(VLQ_BANNER);
+        std::puts(k_banner);
         return 0;
     }
-    std::puts(VLQ_BANNER "\n");
+    std::printf("%s\n\n", k_banner);
 
     // One argument only: "-LIST NEW" stays a rename of a bank named -LIST.
     if (argc == 2 && std::strcmp(argv[1], "-LIST") == 0) {
