@@ -1,6 +1,7 @@
 // Runs the benchmark suite and prints its table: every case is run in the same
 // session, interleaved with the others (A B C C B A ...), after a warm-up, and
-// every renaming run is checked against the workload's plan, byte for byte.
+// every renaming run is checked against the workload's plan, byte for byte
+// (a survey, against the plan's counts).
 //   vlq_bench [--runs N] [--work DIR] [--cold DIR] [WORKLOAD ...]
 // workloads: tree big dense cold scale; cold runs on DIR (storage, not tmpfs)
 // and drops the page cache before each run, which needs root.
@@ -150,6 +151,34 @@ std::pair<long, long> report_counts(const std::string& IN_out)
         fields += std::atol(IN_out.c_str() + colon + 3);
     }
     return {files, fields};
+}
+
+// Fields and files that hold IN_name, all fields found and files read, as a
+// survey's summary gives them; -1 where a figure is missing.
+struct survey_counts {
+    long name_fields = -1, name_files = -1, fields = 0, read = -1;
+};
+
+survey_counts survey_summary(const std::string& IN_out, const std::string& IN_name)
+{
+    survey_counts c;
+    std::size_t at = IN_out.rfind("\n\n Found ");
+    if (at == std::string::npos)
+        return c;
+    for (std::size_t line = IN_out.find("\n\t", at); line != std::string::npos;
+         line = IN_out.find("\n\t", line + 1)) {
+        std::size_t colon = IN_out.rfind(" : ", IN_out.find(" fields in ", line));
+        long fields = std::atol(IN_out.c_str() + colon + 3);
+        c.fields += fields;
+        if (IN_out.compare(line + 2, colon - line - 2, IN_name) == 0) {
+            c.name_fields = fields;
+            c.name_files = std::atol(IN_out.c_str() + IN_out.find(" fields in ", line) + 11);
+        }
+    }
+    std::size_t read = IN_out.rfind("\n Read ");
+    if (read != std::string::npos)
+        c.read = std::atol(IN_out.c_str() + read + 7);
+    return c;
 }
 
 long rg_count(const std::string& IN_out)
@@ -402,12 +431,28 @@ int main(int argc, char** argv)
                 {"vlq, all cores", rename, w.dir, renamed_check(w, false, true), before},
                 {"vlq, 2 cores", on_cpus(2, rename), w.dir, renamed_check(w, false, true), before},
             };
+            long candidates = 0;
+            for (const planned_file& f : w.plan.files)
+                candidates += f.candidate ? 1 : 0;
             if (!cold) {
                 cases.push_back({"vlq, 1 core", on_cpus(1, rename), w.dir, renamed_check(w, false, true)});
                 cases.push_back({"literal",
                                  {bin("vlq_literal"), "PIANO", "GRAND"},
                                  w.dir,
                                  renamed_check(w, false, true)});
+                cases.push_back(
+                    {"vlq, no match", {bin("vlq"), "NOSUCHBANK", "GRAND"}, w.dir, [&w](const measure& m) {
+                         if (report_counts(m.out) != std::make_pair(0L, 0L))
+                             die(w.name + ": a rename that matches nothing changed something");
+                     }});
+                cases.push_back(
+                    {"vlq -LIST", {bin("vlq"), "-LIST"}, w.dir, [&w, candidates](const measure& m) {
+                         survey_counts c = survey_summary(m.out, "PIANO");
+                         if (c.name_fields != static_cast<long>(w.plan.fields_with_bank) ||
+                             c.name_files != static_cast<long>(w.plan.files_with_bank) ||
+                             c.fields != static_cast<long>(w.plan.fields) || c.read != candidates)
+                             die(w.name + ": survey counts differ from the plan");
+                     }});
             }
             const bool rg = have("rg");
             if (rg) {
@@ -446,6 +491,13 @@ int main(int argc, char** argv)
                 target(all <= 0.40 * floor, "cold tree: vlq on all cores within 0.40x readfloor");
                 target(two <= 0.55 * floor, "cold tree: vlq on 2 cores within 0.55x readfloor");
             } else {
+                double no_match = find(name, "vlq, no match").median_wall();
+                double list = find(name, "vlq -LIST").median_wall();
+                std::printf(
+                    "tree: vlq -LIST %.1f ms, rename matching nothing %.1f ms (medians): ratio %.3f\n",
+                    list * 1e3, no_match * 1e3, list / no_match);
+                target(list <= 1.05 * no_match,
+                       "tree: vlq -LIST within 1.05x the rename that matches nothing");
                 target(all <= 0.40 * floor, "tree: vlq on all cores within 0.40x readfloor");
                 target(two <= 0.90 * floor, "tree: vlq on 2 cores within 0.90x readfloor");
                 target(find(name, "vlq, 1 core").median_wall() <= 1.20 * floor,

@@ -70,8 +70,10 @@ int make(const fs::path& IN_dir)
                          filler(100, 1) + rec_piano + filler(37, 2) + rec_piano + filler(64, 3)) &&
               write_file(IN_dir / "Bank1" / "Strings.afi", filler(48, 4) + rec_piano + filler(20, 5)) &&
               write_file(IN_dir / "Bank1" / "Deep" / "Choir.afi", rec_piano + filler(16, 6)) &&
-              write_file(IN_dir / "Bank2" / "Organ.afp",
-                         filler(80, 7) + k_volume + name_field("ORGAN") + filler(30, 8)) &&
+              // A name that only looks like PIANO: a blank follows it.
+              write_file(IN_dir / "Bank2" / "Organ.afp", filler(80, 7) + k_volume + name_field("ORGAN") +
+                                                             filler(30, 8) + k_volume + name_field("PIANO ") +
+                                                             filler(12, 9)) &&
               write_file(IN_dir / "notes.txt", "not a program file\n");
     if (!ok) {
         std::printf("cannot write the demo tree in %s\n", IN_dir.string().c_str());

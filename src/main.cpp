@@ -7,6 +7,7 @@
 #include "dir_walk.h"
 #include "file_patcher.h"
 #include "report.h"
+#include "survey.h"
 
 #ifndef VLQ_VERSION
 #error "VLQ_VERSION must be defined by the build"
@@ -31,14 +32,28 @@ int showusage()
     std::puts("Usage : vlq.exe [Old bank name] [New bank name] [-Option]");
     std::puts("\n Options : \n    replace [Old bank name] by -ALL to patch all files");
     std::puts("    set -R as [-Option] to skip subdirectory search");
+    std::puts("    give -LIST alone to list the bank names of all files, patching nothing");
     return 0;
 }
+
+static const char k_banner[] = "vlq " VLQ_VERSION " - bank name replacer for program and multisample files";
 
 int main(int argc, char** argv)
 {
     int show_usage = 1;
     report_start();
-    std::puts("vlq " VLQ_VERSION " - bank name replacer for program and multisample files\n");
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts(k_banner);
+        return 0;
+    }
+    std::printf("%s\n\n", k_banner);
+
+    // One argument only: "-LIST NEW" stays a rename of a bank named -LIST.
+    if (argc == 2 && std::strcmp(argv[1], "-LIST") == 0) {
+        show_usage = 0;
+        std::puts("\tListing bank names, no file is changed\n");
+        survey_dir(".");
+    }
 
     if (argc == 3 || argc == 4) {
         show_usage = 0;

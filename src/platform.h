@@ -124,6 +124,11 @@ class open_file {
 // waiting on devices or pipes. Returns 0, or -1 when it cannot be opened.
 int file_open_rw(const dir_listing* IN_parent, const char* IN_name, open_file* IN_out);
 
+// Opens IN_name inside IN_parent (or the path IN_name with a null IN_parent)
+// for reading only, in binary mode, without waiting on devices or pipes.
+// Returns 0, or -1 when it cannot be opened.
+int file_open_read(const dir_listing* IN_parent, const char* IN_name, open_file* IN_out);
+
 // What the open file's status says of it now.
 struct file_status {
     long long size = 0;

@@ -259,6 +259,21 @@ int file_open_rw(const dir_listing* IN_parent, const char* IN_name, open_file* I
     return 0;
 }
 
+int file_open_read(const dir_listing* IN_parent, const char* IN_name, open_file* IN_out)
+{
+    // As for reading and writing: a pipe or a line device named like a
+    // candidate must not make the open wait.
+    int fd;
+    do
+        fd = openat(base_fd(IN_parent), IN_name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    IN_out->fd = fd;
+    IN_out->open = true;
+    return 0;
+}
+
 int file_stat(const open_file& IN_file, file_status* IN_status)
 {
     struct stat st;

@@ -277,6 +277,19 @@ int file_open_rw(const dir_listing* IN_parent, const char* IN_name, open_file* I
     return 0;
 }
 
+int file_open_read(const dir_listing* IN_parent, const char* IN_name, open_file* IN_out)
+{
+    // Read-only files and read-only media open here; a directory still fails.
+    HANDLE h =
+        CreateFileW(entry_path(IN_parent, IN_name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    IN_out->fd = h;
+    IN_out->open = true;
+    return 0;
+}
+
 int file_stat(const open_file& IN_file, file_status* IN_status)
 {
     BY_HANDLE_FILE_INFORMATION info;

@@ -1,6 +1,6 @@
 // Injects I/O faults into the tool at the system-call boundary, for the files
-// it opens for reading and writing. Loaded with LD_PRELOAD; the faults are
-// read from VLQ_FAULTS, a comma-separated list of:
+// it opens for reading and writing (and, when asked, for reading only). Loaded with LD_PRELOAD; the faults
+// are read from VLQ_FAULTS, a comma-separated list of:
 //   open=ERRNO        every open for reading and writing fails with ERRNO
 //   read=N:ERRNO      the N-th read fails with ERRNO
 //   shrink=BYTES      reads see the file end after BYTES bytes
@@ -15,6 +15,8 @@
 //                     directory can be opened through ".."
 //   sameas=NAME       the status of an entry named NAME is that of the
 //                     current directory, as some filesystems make up identities
+//   readonly          read, shrink and close faults apply to files opened for
+//                     reading only too (opens for writing still fail alone)
 // Counts run over all such files of one run.
 #include <atomic>
 #include <cerrno>
@@ -44,6 +46,7 @@ struct faults {
     long short_write_at = 0;
     int close_errno = 0;
     bool eintr = false;
+    bool readonly = false;
 };
 
 int errno_named(const std::string& IN_name)
@@ -99,6 +102,8 @@ const faults& settings()
                 out.close_errno = err;
             else if (key == "eintr")
                 out.eintr = true;
+            else if (key == "readonly")
+                out.readonly = true;
         }
         return out;
     }();
@@ -171,9 +176,10 @@ int openat(int IN_dir, const char* IN_path, int IN_flags, ...)
         }
     }
     int fd = real(IN_dir, IN_path, IN_flags, mode);
+    bool faulted = rw || (f.readonly && (IN_flags & O_ACCMODE) == O_RDONLY && (IN_flags & O_DIRECTORY) == 0);
     if (fd >= 0 && fd < 4096) {
-        tracked[fd] = rw;
-        shrunk[fd] = rw && (f.shrink_file == 0 || ++files == f.shrink_file);
+        tracked[fd] = faulted;
+        shrunk[fd] = faulted && (f.shrink_file == 0 || ++files == f.shrink_file);
     }
     return fd;
 }

@@ -14,19 +14,6 @@ namespace {
 
 const std::string k_header = run_header("PIANO", "GRAND");
 
-// True when IN_actual is one of IN_allowed; the listing order within a
-// directory is the platform's, so a tree may have several right reports.
-::testing::AssertionResult is_one_of(const std::string& IN_actual, const std::vector<std::string>& IN_allowed)
-{
-    for (const std::string& a : IN_allowed)
-        if (IN_actual == a)
-            return ::testing::AssertionSuccess();
-    auto failure = ::testing::AssertionFailure() << "actual report:\n" << IN_actual << "\nallowed:";
-    for (const std::string& a : IN_allowed)
-        failure << "\n----\n" << a;
-    return failure;
-}
-
 } // namespace
 
 TEST(ProcessDir, PathThatIsNoDirectoryGivesMinusOneSilently)
@@ -266,23 +253,6 @@ TEST(Walk, PathsLongerThanTheSystemLimit)
 }
 
 namespace {
-
-// The reports a run may print when the entries of one directory are met in
-// any order: IN_block gives, for each entry and whether an entry of the same
-// group came before it, the lines printed for it.
-std::vector<std::string> in_any_order(const std::vector<std::string>& IN_entries,
-                                      const std::function<std::string(const std::string&, bool)>& IN_block)
-{
-    std::vector<std::string> order = IN_entries, reports;
-    std::sort(order.begin(), order.end());
-    do {
-        std::string report;
-        for (std::size_t i = 0; i < order.size(); ++i)
-            report += IN_block(order[i], i > 0);
-        reports.push_back(report);
-    } while (std::next_permutation(order.begin(), order.end()));
-    return reports;
-}
 
 std::vector<std::string> framed(const std::string& IN_head, const std::vector<std::string>& IN_bodies,
                                 const std::string& IN_tail)

@@ -12,7 +12,8 @@ const std::string k_usage =
     "Replace, in program (.afp) and multisample (.afi) files, Old bank name by new bank name\n\n"
     "Usage : vlq.exe [Old bank name] [New bank name] [-Option]\n"
     "\n Options : \n    replace [Old bank name] by -ALL to patch all files\n"
-    "    set -R as [-Option] to skip subdirectory search\n";
+    "    set -R as [-Option] to skip subdirectory search\n"
+    "    give -LIST alone to list the bank names of all files, patching nothing\n";
 
 } // namespace
 
@@ -29,6 +30,36 @@ TEST(CommandLine, WrongArgumentCountShowsUsageAndTouchesNothing)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(tree.read("f.afp"), bytes);
+    }
+}
+
+TEST(CommandLine, OneArgument)
+{
+    const std::string bytes = "<" + record(field("IPNA\0O", 6)) + ">";
+    struct {
+        const char* arg;
+        std::string out;
+    } cases[] = {
+        {"-LIST", k_survey_header + k_top + "Program : f.afp : PIANO (1)\n" +
+                      survey_total({"\tPIANO : 1 fields in 1 files\n"}, 1)},
+        {"--version", "vlq 1.0.0 - bank name replacer for program and multisample files\n"},
+        {"--help", k_banner + k_usage},
+        {"-h", k_banner + k_usage},
+        {"/?", k_banner + k_usage},
+        {"-list", k_banner + k_usage},
+        {"LIST", k_banner + k_usage},
+        {"-LIST ", k_banner + k_usage},
+        {"-version", k_banner + k_usage},
+        {"-ALL", k_banner + k_usage},
+    };
+    for (const auto& c : cases) {
+        temp_tree tree;
+        tree.write("f.afp", bytes);
+        run_result r = run_vlq(tree, {c.arg});
+        EXPECT_EQ(r.out, c.out) << c.arg;
+        EXPECT_EQ(r.err, "") << c.arg;
+        EXPECT_EQ(r.status, 0) << c.arg;
+        EXPECT_EQ(tree.read("f.afp"), bytes) << c.arg;
     }
 }
 
@@ -62,6 +93,12 @@ TEST(CommandLine, NamesAreEchoedAndConvertedAsHeld)
          "-R",
          field("IPNA\0O", 6),
          field("R-", 2)},
+        {"minus_LIST_with_a_new_name_is_a_rename",
+         {"-LIST", "NEW"},
+         "-LIST",
+         "NEW",
+         field("L-SI\0T", 6),
+         field("EN\0W", 4)},
         {"lower_case_all_is_a_name",
          {"-all", "GRAND"},
          "-all",

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <algorithm>
+
 std::string field(const char* IN_stored, std::size_t IN_len)
 {
     std::string f(IN_stored, IN_len);
@@ -38,6 +40,14 @@ std::string run_header(const std::string& IN_old, const std::string& IN_new)
            IN_old + "\n\tNew bank name : " + IN_new + "\n\n";
 }
 
+std::string survey_total(const std::vector<std::string>& IN_names, int IN_read)
+{
+    std::string out = "\n\n Found " + std::to_string(IN_names.size()) + " bank names\n";
+    for (const std::string& n : IN_names)
+        out += n;
+    return out + "\n Read " + std::to_string(IN_read) + " files\n";
+}
+
 run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,
                    const std::string& IN_rel, bool IN_unprivileged, const std::vector<std::string>& IN_env)
 {
@@ -46,4 +56,29 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
     options.unprivileged = IN_unprivileged;
     options.env = IN_env;
     return run_vlq(IN_tree, IN_args, options);
+}
+
+::testing::AssertionResult is_one_of(const std::string& IN_actual, const std::vector<std::string>& IN_allowed)
+{
+    for (const std::string& a : IN_allowed)
+        if (IN_actual == a)
+            return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "actual report:\n" << IN_actual << "\nallowed:";
+    for (const std::string& a : IN_allowed)
+        failure << "\n----\n" << a;
+    return failure;
+}
+
+std::vector<std::string> in_any_order(const std::vector<std::string>& IN_entries,
+                                      const std::function<std::string(const std::string&, bool)>& IN_block)
+{
+    std::vector<std::string> order = IN_entries, reports;
+    std::sort(order.begin(), order.end());
+    do {
+        std::string report;
+        for (std::size_t i = 0; i < order.size(); ++i)
+            report += IN_block(order[i], i > 0);
+        reports.push_back(report);
+    } while (std::next_permutation(order.begin(), order.end()));
+    return reports;
 }

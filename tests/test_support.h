@@ -1,8 +1,11 @@
 // Temporary trees of synthetic files, and runs of the built vlq binary in them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 // The volume field as it lies in a file, written out byte by byte. Inline, so
 // that it is ready for the constants of any file that includes this header.
@@ -57,6 +60,10 @@ class temp_tree {
     void chmod(const std::string& IN_rel, unsigned IN_mode) const;
     // True when this process can open IN_rel for writing.
     bool opens_for_writing(const std::string& IN_rel) const;
+    // The modification time of IN_rel, in nanoseconds since 1970.
+    long long modified(const std::string& IN_rel) const;
+    // Sets the modification time of IN_rel to IN_seconds since 1970.
+    void set_modified(const std::string& IN_rel, long long IN_seconds) const;
 
     // Hands the whole tree to the unprivileged user that runs the tool when the
     // tests run as root, so that permission bits are really enforced.
@@ -117,3 +124,23 @@ int run_vlq_killed(const temp_tree& IN_tree, const std::vector<std::string>& IN_
 
 // The banner and the echo of the names that start every run with two names.
 std::string run_header(const std::string& IN_old, const std::string& IN_new);
+
+// The banner and the line that start every survey.
+inline const std::string k_survey_header =
+    "vlq 1.0.0 - bank name replacer for program and multisample files\n\n"
+    "\tListing bank names, no file is changed\n\n";
+
+// The end of a survey: the lines IN_names, one per name found, and the count
+// of files read.
+std::string survey_total(const std::vector<std::string>& IN_names, int IN_read);
+
+// True when IN_actual is one of IN_allowed; the listing order within a
+// directory is the platform's, so a tree may have several right reports.
+::testing::AssertionResult is_one_of(const std::string& IN_actual,
+                                     const std::vector<std::string>& IN_allowed);
+
+// The reports a run may print when the entries of one directory are met in
+// any order: IN_block gives, for each entry and whether an entry of the same
+// group came before it, the lines printed for it.
+std::vector<std::string> in_any_order(const std::vector<std::string>& IN_entries,
+                                      const std::function<std::string(const std::string&, bool)>& IN_block);

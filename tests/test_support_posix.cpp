@@ -318,6 +318,29 @@ bool temp_tree::opens_for_writing(const std::string& IN_rel) const
     return true;
 }
 
+long long temp_tree::modified(const std::string& IN_rel) const
+{
+    std::string leaf;
+    int dir = open_parent(root_, IN_rel, &leaf);
+    struct stat st;
+    if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        fail("stat " + IN_rel);
+    close(dir);
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+void temp_tree::set_modified(const std::string& IN_rel, long long IN_seconds) const
+{
+    std::string leaf;
+    int dir = open_parent(root_, IN_rel, &leaf);
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(IN_seconds);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    if (utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        fail("set the time of " + IN_rel);
+    close(dir);
+}
+
 void temp_tree::give_away() const
 {
     if (geteuid() != 0)

@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -306,6 +307,35 @@ bool temp_tree::opens_for_writing(const std::string& IN_rel) const
         return false;
     CloseHandle(h);
     return true;
+}
+
+namespace {
+
+// File times count 100 ns steps from 1601; this many lie before 1970.
+constexpr long long k_ticks_to_1970 = 116444736000000000LL;
+
+} // namespace
+
+long long temp_tree::modified(const std::string& IN_rel) const
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(long_path(full(IN_rel)).c_str(), GetFileExInfoStandard, &data))
+        fail("stat " + IN_rel);
+    long long ticks = static_cast<long long>(std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32 |
+                                             data.ftLastWriteTime.dwLowDateTime);
+    return (ticks - k_ticks_to_1970) * 100;
+}
+
+void temp_tree::set_modified(const std::string& IN_rel, long long IN_seconds) const
+{
+    HANDLE h = CreateFileW(long_path(full(IN_rel)).c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    std::uint64_t ticks = static_cast<std::uint64_t>(IN_seconds * 10000000LL + k_ticks_to_1970);
+    FILETIME time{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+    if (h == INVALID_HANDLE_VALUE || !SetFileTime(h, nullptr, &time, &time))
+        fail("set the time of " + IN_rel);
+    CloseHandle(h);
 }
 
 // Windows has no owner to hand the tree to; permission cases rely on attributes.

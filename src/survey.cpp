@@ -1,0 +1,263 @@
+#include "survey.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "dir_walk.h"
+#include "identity_set.h"
+#include "platform.h"
+#include "record_scan.h"
+#include "report.h"
+
+namespace {
+
+// The length of the text of a field in plain order, up to its first zero byte.
+std::size_t text_length(const char* IN_plain)
+{
+    std::size_t len = 0;
+    while (len < k_field_size && IN_plain[len] != '\0')
+        ++len;
+    return len;
+}
+
+// A plain name is one that can be typed back as it shows: printable
+// characters only, zero-filled, and nothing at its edges that the eye cannot
+// tell from the report's own blanks, nor a quote that would make it look quoted.
+bool is_plain(const char* IN_plain)
+{
+    std::size_t len = text_length(IN_plain);
+    if (len == 0 || IN_plain[0] == ' ' || IN_plain[len - 1] == ' ' || IN_plain[0] == '"')
+        return false;
+    for (std::size_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(IN_plain[i]);
+        if (c < 0x20 || c > 0x7E)
+            return false;
+    }
+    for (std::size_t i = len; i < k_field_size; ++i)
+        if (IN_plain[i] != '\0')
+            return false;
+    return true;
+}
+
+// One name of one file, and how many of its fields hold it.
+struct name_count {
+    unsigned char field[k_field_size]; // stored order
+    std::uint64_t count;
+};
+
+// Past this many names in one file, looking them up one by one would cost more
+// than an index.
+constexpr std::size_t k_names_without_index = 16;
+
+// The names of one file in the order first met. Local to the file's handling,
+// which may run on several threads at once.
+struct file_names {
+    std::vector<name_count> names;
+    std::unordered_map<std::string, std::size_t> index; // built once names grow past the limit
+};
+
+// Compares two fields as two words each: called for every field found, where
+// a call into the library per comparison shows in the run time.
+bool same_field(const unsigned char* IN_a, const unsigned char* IN_b)
+{
+    std::uint64_t a[2], b[2];
+    std::memcpy(a, IN_a, k_field_size);
+    std::memcpy(b, IN_b, k_field_size);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+}
+
+void count_name(file_names* IN_file, const unsigned char* IN_field)
+{
+    std::vector<name_count>& names = IN_file->names;
+    if (IN_file->index.empty()) {
+        for (name_count& n : names)
+            if (same_field(n.field, IN_field)) {
+                ++n.count;
+                return;
+            }
+        if (names.size() >= k_names_without_index)
+            for (std::size_t i = 0; i < names.size(); ++i)
+                IN_file->index.emplace(
+                    std::string(reinterpret_cast<const char*>(names[i].field), k_field_size), i);
+    }
+    if (!IN_file->index.empty()) {
+        auto found = IN_file->index.emplace(
+            std::string(reinterpret_cast<const char*>(IN_field), k_field_size), names.size());
+        if (!found.second) {
+            ++names[found.first->second].count;
+            return;
+        }
+    }
+    name_count n;
+    std::memcpy(n.field, IN_field, k_field_size);
+    n.count = 1;
+    if (names.empty())
+        names.reserve(4); // most files hold a few names: one allocation for them
+    names.push_back(n);
+}
+
+int take_fields(void* IN_state, const unsigned char* IN_buf, long long,
+                const std::vector<std::size_t>& IN_fields)
+{
+    file_names* names = static_cast<file_names*>(IN_state);
+    for (std::size_t field : IN_fields)
+        count_name(names, IN_buf + field);
+    return 0;
+}
+
+// Adds the message IN_message naming IN_path, then the error line.
+void add_failure(const char* IN_message, const char* IN_path, const char* IN_kind, const char* IN_name,
+                 std::string* IN_text)
+{
+    IN_text->append(IN_message);
+    report_add_name(IN_text, IN_path);
+    IN_text->append("\n");
+    IN_text->append(IN_kind);
+    IN_text->append(" : ");
+    report_add_name(IN_text, IN_name);
+    IN_text->append(" : Error \n");
+}
+
+// What a candidate's handling hands over to the summary: the file's identity,
+// then for each name its 16 bytes and its count.
+void put_findings(const file_identity& IN_id, const file_names& IN_names, std::string* IN_data)
+{
+    IN_data->append(reinterpret_cast<const char*>(&IN_id.dev), sizeof IN_id.dev);
+    IN_data->append(reinterpret_cast<const char*>(&IN_id.ino), sizeof IN_id.ino);
+    for (const name_count& n : IN_names.names) {
+        IN_data->append(reinterpret_cast<const char*>(n.field), k_field_size);
+        IN_data->append(reinterpret_cast<const char*>(&n.count), sizeof n.count);
+    }
+}
+
+// The survey's handling of a candidate: read only, and nothing but its own
+// result touched.
+void survey_candidate(void*, const dir_listing& IN_dir, const char* IN_name, const char* IN_kind,
+                      const char* IN_path, work_context* IN_ctx, candidate_result* IN_out)
+{
+    open_file handle;
+    if (file_open_read(&IN_dir, IN_name, &handle) != 0) {
+        add_failure("Impossible d'ouvrir le fichier ", IN_path, IN_kind, IN_name, &IN_out->text);
+        return;
+    }
+    file_status status;
+    file_names names;
+    if (file_stat(handle, &status) != 0 ||
+        scan_records(handle, status.size, IN_ctx != nullptr ? IN_ctx->chunk : k_scan_chunk, 1, nullptr,
+                     field_sink{take_fields, &names}) != scan_result::done) {
+        add_failure("Impossible de lire le fichier ", IN_path, IN_kind, IN_name, &IN_out->text);
+        return;
+    }
+    handle.close(); // nothing was written: a failing close loses nothing
+    IN_out->changed = 1;
+    std::string& line = IN_out->text;
+    line.append(IN_kind);
+    line.append(" : ");
+    report_add_name(&line, IN_name);
+    if (names.names.empty()) {
+        line.append(" ... \n");
+        return;
+    }
+    for (std::size_t i = 0; i < names.names.size(); ++i) {
+        line.append(i == 0 ? " : " : ", ");
+        survey_add_name(&line, names.names[i].field);
+        line.append(" (");
+        line.append(std::to_string(names.names[i].count));
+        line.append(")");
+    }
+    line.append("\n");
+    put_findings(status.id, names, &IN_out->data);
+}
+
+struct name_total {
+    std::uint64_t fields = 0;
+    std::uint64_t files = 0;
+};
+
+// The summary, gathered in report order on one thread. Names are keyed in
+// plain order, so that the map holds them sorted as they read.
+struct survey_totals {
+    std::map<std::array<unsigned char, k_field_size>, name_total> names;
+    identity_set counted; // files whose names are in the totals
+};
+
+void take_findings(void* IN_state, const candidate_result& IN_result)
+{
+    if (IN_result.data.empty())
+        return;
+    survey_totals* totals = static_cast<survey_totals*>(IN_state);
+    const char* p = IN_result.data.data();
+    const char* end = p + IN_result.data.size();
+    file_identity id;
+    std::memcpy(&id.dev, p, sizeof id.dev);
+    std::memcpy(&id.ino, p + sizeof id.dev, sizeof id.ino);
+    // A file met again through a link or another hard-linked name is listed
+    // each time, but its names are counted once.
+    if (identity_set_insert(&totals->counted, id) == 0)
+        return;
+    for (p += sizeof id.dev + sizeof id.ino; p < end; p += k_field_size + sizeof(std::uint64_t)) {
+        std::array<unsigned char, k_field_size> plain;
+        to_stored_order(p, reinterpret_cast<char*>(plain.data()));
+        std::uint64_t count;
+        std::memcpy(&count, p + k_field_size, sizeof count);
+        name_total& total = totals->names[plain];
+        total.fields += count;
+        total.files += 1;
+    }
+}
+
+} // namespace
+
+void survey_add_name(std::string* IN_out, const unsigned char* IN_stored)
+{
+    char plain[k_field_size];
+    to_stored_order(reinterpret_cast<const char*>(IN_stored), plain);
+    if (is_plain(plain)) {
+        IN_out->append(plain, text_length(plain));
+        return;
+    }
+    // The zero fill is left out: what remains, and so the field, can be read
+    // back from the quoted form.
+    std::size_t end = k_field_size;
+    while (end > 0 && plain[end - 1] == '\0')
+        --end;
+    static const char k_hex[] = "0123456789abcdef";
+    IN_out->push_back('"');
+    for (std::size_t i = 0; i < end; ++i) {
+        unsigned char c = static_cast<unsigned char>(plain[i]);
+        if (c == '"' || c == '\\') {
+            IN_out->push_back('\\');
+            IN_out->push_back(static_cast<char>(c));
+        } else if (c >= 0x20 && c <= 0x7E) {
+            IN_out->push_back(static_cast<char>(c));
+        } else {
+            IN_out->append("\\x");
+            IN_out->push_back(k_hex[c >> 4]);
+            IN_out->push_back(k_hex[c & 0xF]);
+        }
+    }
+    IN_out->push_back('"');
+}
+
+int survey_dir(const char* IN_dir)
+{
+    survey_totals totals;
+    int read = walk_candidates(IN_dir, walk_mode{survey_candidate, take_findings, &totals});
+    std::string summary = "\n\n Found " + std::to_string(totals.names.size()) + " bank names\n";
+    for (const auto& name : totals.names) {
+        char stored[k_field_size];
+        to_stored_order(reinterpret_cast<const char*>(name.first.data()), stored);
+        summary.push_back('\t');
+        survey_add_name(&summary, reinterpret_cast<const unsigned char*>(stored));
+        summary += " : " + std::to_string(name.second.fields) + " fields in " +
+                   std::to_string(name.second.files) + " files\n";
+    }
+    summary += "\n Read " + std::to_string(read) + " files\n";
+    report_write(summary);
+    return read;
+}

@@ -1,0 +1,16 @@
+// The survey: every bank name the program and multisample files of a tree
+// refer to, listed per file and in sum, with nothing written anywhere.
+#pragma once
+
+#include <string>
+
+// Walks IN_dir as a rename does (same candidates, order, headers and guards),
+// opening each candidate for reading only; prints per candidate the names it
+// holds, then every name found with its counts and the number of candidates
+// read. Returns that number, or -1 when IN_dir is not an existing directory.
+int survey_dir(const char* IN_dir);
+
+// Appends the bank name field IN_stored (16 bytes, stored order) as the report
+// shows it: its text when it is plain, else quoted and escaped, so that two
+// fields show the same only when their 16 bytes are equal.
+void survey_add_name(std::string* IN_out, const unsigned char* IN_stored);
