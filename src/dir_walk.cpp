@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "file_patcher.h"
 #include "identity_set.h"
@@ -198,11 +197,9 @@ int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
     // The base of every child path: "." and ".." resolved, links kept. A
     // directory that has none (removed while it was the current one) is no
     // longer an existing directory.
-    std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(IN_dir, ec);
-    if (ec)
+    std::string base;
+    if (dir_absolute(IN_dir, &base) != 0)
         return -1;
-    std::string base = absolute.lexically_normal().u8string();
 
     run_memory memory;
     identity_set_insert(&memory.walked, info.id);

@@ -1,11 +1,12 @@
 // vlq: renames a bank in the program (.afp) and multisample (.afi) files of the
 // current directory tree, in place.
-#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dir_walk.h"
 #include "file_patcher.h"
+#include "platform.h"
 #include "report.h"
 #include "survey.h"
 
@@ -26,13 +27,39 @@ static void fill_field(const char* IN_arg, char* IN_field)
     IN_field[k_field_size] = '\0';
 }
 
+// Fills IN_field from the bank name IN_name as it is stored. Returns 0, or -1
+// after a message naming it when it cannot be stored: a character of it would
+// be written as another, so nothing may be done.
+static int take_name(const std::string& IN_name, char* IN_field)
+{
+    std::string bytes;
+    if (name_to_field(IN_name.c_str(), &bytes) != 0) {
+        std::string line("Impossible de convertir le nom ");
+        report_add_name(&line, IN_name.c_str());
+        line += " dans la page de codes ANSI\n";
+        report_write(line);
+        return -1;
+    }
+    fill_field(bytes.c_str(), IN_field);
+    return 0;
+}
+
+// Appends the name held in the field IN_field, as the report shows it.
+static void add_held_name(std::string* IN_line, const char* IN_field)
+{
+    std::string name;
+    field_to_name(IN_field, &name);
+    report_add_name(IN_line, name.c_str());
+}
+
 int showusage()
 {
-    std::puts("Replace, in program (.afp) and multisample (.afi) files, Old bank name by new bank name\n");
-    std::puts("Usage : vlq.exe [Old bank name] [New bank name] [-Option]");
-    std::puts("\n Options : \n    replace [Old bank name] by -ALL to patch all files");
-    std::puts("    set -R as [-Option] to skip subdirectory search");
-    std::puts("    give -LIST alone to list the bank names of all files, patching nothing");
+    report_write(
+        "Replace, in program (.afp) and multisample (.afi) files, Old bank name by new bank name\n\n");
+    report_write("Usage : vlq.exe [Old bank name] [New bank name] [-Option]\n");
+    report_write("\n Options : \n    replace [Old bank name] by -ALL to patch all files\n");
+    report_write("    set -R as [-Option] to skip subdirectory search\n");
+    report_write("    give -LIST alone to list the bank names of all files, patching nothing\n");
     return 0;
 }
 
@@ -42,38 +69,43 @@ int main(int argc, char** argv)
 {
     int show_usage = 1;
     report_start();
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::puts(k_banner);
+    std::vector<std::string> args;
+    command_arguments(argc, argv, &args);
+    if (args.size() == 2 && args[1] == "--version") {
+        report_write(std::string(k_banner) + "\n");
         return 0;
     }
-    std::printf("%s\n\n", k_banner);
+    report_write(std::string(k_banner) + "\n\n");
 
     // One argument only: "-LIST NEW" stays a rename of a bank named -LIST.
-    if (argc == 2 && std::strcmp(argv[1], "-LIST") == 0) {
+    if (args.size() == 2 && args[1] == "-LIST") {
         show_usage = 0;
-        std::puts("\tListing bank names, no file is changed\n");
+        report_write("\tListing bank names, no file is changed\n\n");
         survey_dir(".");
     }
 
-    if (argc == 3 || argc == 4) {
+    if (args.size() == 3 || args.size() == 4) {
         show_usage = 0;
-        fill_field(argv[1], oldname);
-        fill_field(argv[2], newname);
-        mode_ALL = std::strcmp(argv[1], "-ALL") == 0 ? 1 : 0;
-        mode_R = 1;
-        if (argc == 4 && std::strcmp(argv[3], "-R") == 0)
-            mode_R = 0;
-        std::string echo("\tOld bank name : ");
-        report_add_name(&echo, oldname);
-        echo += "\n\tNew bank name : ";
-        report_add_name(&echo, newname);
-        echo += "\n\n";
-        report_write(echo);
-        to_stored_order(oldname, scr_oldname);
-        to_stored_order(newname, scr_newname);
+        // Both names are looked at, so that each one refused is named.
+        int refused = take_name(args[1], oldname);
+        refused |= take_name(args[2], newname);
+        if (refused == 0) {
+            mode_ALL = args[1] == "-ALL" ? 1 : 0;
+            mode_R = 1;
+            if (args.size() == 4 && args[3] == "-R")
+                mode_R = 0;
+            std::string echo("\tOld bank name : ");
+            add_held_name(&echo, oldname);
+            echo += "\n\tNew bank name : ";
+            add_held_name(&echo, newname);
+            echo += "\n\n";
+            report_write(echo);
+            to_stored_order(oldname, scr_oldname);
+            to_stored_order(newname, scr_newname);
 
-        int nb_file_patched = process_dir(".");
-        std::printf("\n\n Patched %i files\n", nb_file_patched);
+            int nb_file_patched = process_dir(".");
+            report_write("\n\n Patched " + std::to_string(nb_file_patched) + " files\n");
+        }
     }
     if (show_usage == 1)
         showusage();

@@ -1,5 +1,5 @@
-// The operating system seen by the walk and the patcher: directory listings,
-// file identity, file access and the report's stream. Everything
+// The operating system seen by the tool: directory listings, file identity,
+// file access, the command line's text and the report's stream. Everything
 // platform-specific stays behind these declarations, so that the walk and the
 // patcher never change for a port.
 #pragma once
@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 using native_file = void*;
@@ -154,3 +155,27 @@ int file_write_at(const open_file& IN_file, const unsigned char* IN_buf, std::si
 // line-end translation, and a reader that went away or a full device costing
 // only the report, never the run. Returns 1 when it is a terminal, else 0.
 int output_setup();
+
+// Writes IN_len bytes of report text to standard output: as they are, except
+// to a Windows console, which is given the text as wide characters so that it
+// shows every one of them whatever its code page. Call output_setup first.
+void output_write(const char* IN_text, std::size_t IN_len);
+
+// The absolute form of the directory path IN_dir, "." and ".." resolved and
+// links kept, as the system gives it: a network folder keeps its leading
+// "\\server\share". Returns 0, or -1 when it cannot be resolved.
+int dir_absolute(const char* IN_dir, std::string* IN_out);
+
+// The command line's arguments, the program's name first, as report text: on
+// Windows converted from the wide command line to UTF-8, elsewhere as given.
+// None when the command line cannot be read.
+void command_arguments(int argc, char** argv, std::vector<std::string>* IN_out);
+
+// The bytes stored in a bank name field for the name IN_name (report text, as
+// command_arguments gives it): on Windows those of the ANSI code page, elsewhere
+// the bytes as given. Returns 0, or -1 when that code page cannot hold the name.
+int name_to_field(const char* IN_name, std::string* IN_out);
+
+// The report text of IN_bytes, a name as a bank name field holds it: the
+// inverse of name_to_field.
+void field_to_name(const char* IN_bytes, std::string* IN_out);

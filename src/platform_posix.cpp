@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <dirent.h>
+#include <filesystem>
+#include <system_error>
 #include <fcntl.h>
 #ifdef __linux__
 #include <sched.h>
@@ -334,4 +337,38 @@ int output_setup()
     // A reader that closed the pipe must cost the report, not the files not yet done.
     std::signal(SIGPIPE, SIG_IGN);
     return isatty(1) ? 1 : 0;
+}
+
+void output_write(const char* IN_text, std::size_t IN_len)
+{
+    std::fwrite(IN_text, 1, IN_len, stdout);
+}
+
+int dir_absolute(const char* IN_dir, std::string* IN_out)
+{
+    // A current directory removed while it was the current one has no
+    // absolute form.
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(IN_dir, ec);
+    if (ec)
+        return -1;
+    *IN_out = absolute.lexically_normal().u8string();
+    return 0;
+}
+
+// Names are bytes here, in whatever encoding the user's locale gives them.
+void command_arguments(int argc, char** argv, std::vector<std::string>* IN_out)
+{
+    IN_out->assign(argv, argv + argc);
+}
+
+int name_to_field(const char* IN_name, std::string* IN_out)
+{
+    IN_out->assign(IN_name);
+    return 0;
+}
+
+void field_to_name(const char* IN_bytes, std::string* IN_out)
+{
+    IN_out->assign(IN_bytes);
 }

@@ -8,6 +8,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include <shellapi.h>
+
 struct dir_listing_state {
     std::wstring path; // the directory, in long form
     HANDLE find = INVALID_HANDLE_VALUE;
@@ -18,14 +20,17 @@ struct dir_listing_state {
 
 namespace {
 
-std::wstring widen(const char* IN_text)
+// The IN_len bytes of IN_text (up to its terminator with -1), text of the
+// code page IN_code_page, as wide text.
+std::wstring widen(const char* IN_text, int IN_len = -1, UINT IN_code_page = CP_UTF8)
 {
-    int n = MultiByteToWideChar(CP_UTF8, 0, IN_text, -1, nullptr, 0);
+    int n = MultiByteToWideChar(IN_code_page, 0, IN_text, IN_len, nullptr, 0);
     if (n <= 0)
         return std::wstring();
     std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, IN_text, -1, &out[0], n);
-    out.resize(static_cast<std::size_t>(n - 1));
+    MultiByteToWideChar(IN_code_page, 0, IN_text, IN_len, &out[0], n);
+    if (IN_len < 0)
+        out.resize(static_cast<std::size_t>(n - 1)); // the terminator was counted
     return out;
 }
 
@@ -38,6 +43,23 @@ std::string narrow(const wchar_t* IN_text)
     WideCharToMultiByte(CP_UTF8, 0, IN_text, -1, &out[0], n, nullptr, nullptr);
     out.resize(static_cast<std::size_t>(n - 1));
     return out;
+}
+
+// The full path of IN_path as the system resolves it against the current
+// directory. Returns 0, or -1 when it cannot be resolved.
+int full_path(const std::wstring& IN_path, std::wstring* IN_out)
+{
+    DWORD n = GetFullPathNameW(IN_path.c_str(), 0, nullptr, nullptr);
+    if (n == 0)
+        return -1;
+    std::wstring full(n, L'\0');
+    DWORD got = GetFullPathNameW(IN_path.c_str(), n, &full[0], nullptr);
+    // More than the room given: the current directory changed in between.
+    if (got == 0 || got >= n)
+        return -1;
+    full.resize(got);
+    *IN_out = full;
+    return 0;
 }
 
 std::wstring long_form(const std::wstring& IN_full)
@@ -54,12 +76,9 @@ std::wstring entry_path(const dir_listing* IN_parent, const char* IN_name)
 {
     std::wstring name = widen(IN_name);
     if (IN_parent == nullptr || IN_parent->state == nullptr) {
-        DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
-        if (n == 0)
+        std::wstring full;
+        if (full_path(name, &full) != 0)
             return name;
-        std::wstring full(n, L'\0');
-        n = GetFullPathNameW(name.c_str(), n, &full[0], nullptr);
-        full.resize(n);
         return long_form(full);
     }
     std::wstring path = IN_parent->state->path;
@@ -267,9 +286,11 @@ int open_file::close()
 int file_open_rw(const dir_listing* IN_parent, const char* IN_name, open_file* IN_out)
 {
     // A file with the read-only attribute, or a directory, fails here.
+    // Sharing reading alone: a file that another program holds open for
+    // writing fails here too, since that program could later write its own
+    // copy back over the change; programs that only read it do not stop it.
     HANDLE h = CreateFileW(entry_path(IN_parent, IN_name).c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+                           FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return -1;
     IN_out->fd = h;
@@ -343,9 +364,96 @@ int file_write_at(const open_file& IN_file, const unsigned char* IN_buf, std::si
     return 0;
 }
 
+namespace {
+
+bool g_console = false; // standard output is a console
+
+} // namespace
+
 int output_setup()
 {
     _setmode(_fileno(stdout), _O_BINARY);
     DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) ? 1 : 0;
+    g_console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+    return g_console ? 1 : 0;
+}
+
+void output_write(const char* IN_text, std::size_t IN_len)
+{
+    if (!g_console) {
+        std::fwrite(IN_text, 1, IN_len, stdout);
+        return;
+    }
+    if (IN_len == 0 || IN_len > 0x7FFFFFFF)
+        return;
+    std::wstring wide = widen(IN_text, static_cast<int>(IN_len));
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    // The console of Windows 7 refuses a single write of much more than 64 KiB.
+    // A step never ends between the two halves of a surrogate pair.
+    const std::size_t k_step = 8192;
+    std::size_t done = 0;
+    while (done < wide.size()) {
+        std::size_t n = wide.size() - done < k_step ? wide.size() - done : k_step;
+        if (done + n < wide.size() && wide[done + n - 1] >= 0xD800 && wide[done + n - 1] <= 0xDBFF)
+            --n;
+        DWORD put = 0;
+        // A console that takes nothing costs the report, never the run.
+        if (!WriteConsoleW(out, wide.data() + done, static_cast<DWORD>(n), &put, nullptr) || put == 0)
+            return;
+        done += put;
+    }
+}
+
+int dir_absolute(const char* IN_dir, std::string* IN_out)
+{
+    // As the system gives it: a network folder keeps its "\\server\share"
+    // and a long path its "\\?\", which a lexical normalisation would cut.
+    std::wstring full;
+    if (full_path(widen(IN_dir), &full) != 0)
+        return -1;
+    *IN_out = narrow(full.c_str());
+    return 0;
+}
+
+void command_arguments(int, char**, std::vector<std::string>* IN_out)
+{
+    // The C runtime's arguments are in the ANSI code page, with every character
+    // it cannot hold already replaced: the wide command line has them all.
+    IN_out->clear();
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr)
+        return;
+    for (int i = 0; i < count; ++i)
+        IN_out->push_back(narrow(wide[i]));
+    LocalFree(wide);
+}
+
+int name_to_field(const char* IN_name, std::string* IN_out)
+{
+    std::wstring wide = widen(IN_name);
+    // What programs that take their arguments as char strings write. A
+    // character the code page lacks would be written as "?" or as a look-alike
+    // (a plain L for the barred one): the name is refused instead. The UTF-8
+    // code page holds every character and takes neither the flag nor the question.
+    const UINT code_page = GetACP();
+    const bool utf8 = code_page == CP_UTF8;
+    const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    BOOL used_default = FALSE;
+    BOOL* ask = utf8 ? nullptr : &used_default;
+    int n = WideCharToMultiByte(code_page, flags, wide.c_str(), -1, nullptr, 0, nullptr, ask);
+    if (n <= 0 || used_default)
+        return -1;
+    std::string out(static_cast<std::size_t>(n), '\0');
+    if (WideCharToMultiByte(code_page, flags, wide.c_str(), -1, &out[0], n, nullptr, ask) != n ||
+        used_default)
+        return -1;
+    out.resize(static_cast<std::size_t>(n - 1));
+    *IN_out = out;
+    return 0;
+}
+
+void field_to_name(const char* IN_bytes, std::string* IN_out)
+{
+    *IN_out = narrow(widen(IN_bytes, -1, CP_ACP).c_str());
 }

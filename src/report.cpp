@@ -1,7 +1,5 @@
 #include "report.h"
 
-#include <cstdio>
-
 #include "platform.h"
 
 namespace {
@@ -61,5 +59,5 @@ void report_add_name(std::string* IN_line, const char* IN_name)
 
 void report_write(const std::string& IN_line)
 {
-    std::fwrite(IN_line.data(), 1, IN_line.size(), stdout);
+    output_write(IN_line.data(), IN_line.size());
 }

@@ -112,9 +112,10 @@ const faults& settings()
 
 // The descriptors the tool opened for reading and writing, and which of them
 // the shrink applies to.
-// The tool may run on several threads: everything shared here is atomic.
-std::atomic<bool> tracked[4096];
-std::atomic<bool> shrunk[4096];
+// The tool may run on several threads, each with a table of descriptors of
+// its own: what is known of a descriptor is the thread's; counts are atomic.
+thread_local bool tracked[4096];
+thread_local bool shrunk[4096];
 std::atomic<long> files, reads, writes;
 std::atomic<int> noreopen_opened;
 std::atomic<bool> truncated;

@@ -88,7 +88,11 @@ enum class output_to {
     closed_pipe, // a pipe whose reader has gone before the tool writes
     full_device, // a device that takes nothing (POSIX: /dev/full)
     closed,      // no standard output at all (POSIX)
-    terminal,    // a pseudo-terminal in raw mode, read by the test (POSIX)
+    // POSIX: a pseudo-terminal in raw mode, read by the test. Windows: a
+    // console of its own; run_result::out is then what its screen shows, as
+    // UTF-8, with its rows as lines.
+    terminal,
+    file, // a file, read back by the test (Windows)
 };
 
 struct run_options {
@@ -99,6 +103,7 @@ struct run_options {
     long descriptor_limit = 0; // POSIX: at most this many open files; 0: as inherited
     int cpus = 0;              // Linux: run on this many of the processors allowed; 0: all
     bool remove_dir = false;   // POSIX: IN_rel is removed after the tool is started in it
+    unsigned code_page = 0;    // Windows, on a console: its output code page; 0: as it is
 };
 
 // How many processors the tests may run the tool on.
@@ -144,3 +149,37 @@ std::string survey_total(const std::vector<std::string>& IN_names, int IN_read);
 // group came before it, the lines printed for it.
 std::vector<std::string> in_any_order(const std::vector<std::string>& IN_entries,
                                       const std::function<std::string(const std::string&, bool)>& IN_block);
+
+#ifdef _WIN32
+// The file IN_rel of IN_tree held open by the test as another program would
+// hold it, sharing reading and writing: for reading, and with IN_write for
+// writing too. Closed when it goes.
+class held_file {
+  public:
+    held_file(const temp_tree& IN_tree, const std::string& IN_rel, bool IN_write);
+    ~held_file();
+    held_file(const held_file&) = delete;
+    held_file& operator=(const held_file&) = delete;
+
+  private:
+    void* handle_;
+};
+
+// The tree shown as the network folder \\SERVER\SHARE through the drive
+// mappings of the Wine prefix the tests run in; gone when this goes.
+class wine_share {
+  public:
+    explicit wine_share(const temp_tree& IN_tree);
+    ~wine_share();
+    wine_share(const wine_share&) = delete;
+    wine_share& operator=(const wine_share&) = delete;
+
+    // The folder's path, such as \\VLQ42\SHARE; empty when not under Wine.
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    std::string host_dir_;     // the host's directory that holds the mapping
+    bool made_shares_ = false; // the folder of all such mappings was made for it
+};
+#endif

@@ -465,6 +465,8 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
     case output_to::terminal:
         out[0] = open_terminal(&out[1]);
         break;
+    case output_to::file:
+        fail("no report file in a POSIX test");
     }
     if (IN_options.out == output_to::closed_pipe) {
         close(out[0]);

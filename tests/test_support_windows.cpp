@@ -44,17 +44,16 @@ std::wstring long_path(const std::string& IN_full)
     return L"\\\\?\\" + widen(IN_full);
 }
 
-// The build gives the tool's path as the host sees it; Wine shows the host's
-// root as drive Z:.
-std::wstring binary_path()
+// The build gives the paths of its programs as the host sees them; Wine
+// shows the host's root as drive Z:.
+std::wstring program_path(std::string IN_path)
 {
-    std::string path = VLQ_BINARY;
-    if (!path.empty() && path[0] == '/')
-        path = "Z:" + path;
-    for (char& c : path)
+    if (!IN_path.empty() && IN_path[0] == '/')
+        IN_path = "Z:" + IN_path;
+    for (char& c : IN_path)
         if (c == '/')
             c = '\\';
-    return widen(path);
+    return widen(IN_path);
 }
 
 void make_parents(const std::string& IN_root, const std::string& IN_rel)
@@ -119,14 +118,26 @@ struct child {
     HANDLE out = nullptr, err = nullptr;
 };
 
+// Where start sends the tool's standard output, when the test reads it.
+struct child_output {
+    bool gone_reader = false; // no one reads it
+    bool console = false;     // a console of its own, its screen read back
+    unsigned code_page = 0;   // the console's output code page; 0: as it is
+    HANDLE file = nullptr;    // this file instead of a pipe
+};
+
 // Starts the tool; with IN_capture its output is read through c.out and c.err,
-// and with IN_gone_reader no one reads its standard output.
+// and IN_output says where its standard output goes.
 child start(const temp_tree& IN_tree, const std::vector<std::string>& IN_args, const std::string& IN_rel,
-            bool IN_capture, bool IN_gone_reader = false)
+            bool IN_capture, const child_output& IN_output = child_output())
 {
-    std::wstring command = quoted(binary_path());
+    std::wstring command = quoted(program_path(VLQ_BINARY));
     for (const std::string& a : IN_args)
         command += L" " + quoted(widen(a));
+    // The console host runs the command line that follows its own arguments.
+    if (IN_output.console)
+        command = quoted(program_path(VLQ_CONSOLE_HOST)) + L" " + std::to_wstring(IN_output.code_page) +
+                  L" " + command;
     std::string cwd = IN_rel.empty() ? IN_tree.root() : IN_tree.full(IN_rel);
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -139,7 +150,7 @@ child start(const temp_tree& IN_tree, const std::vector<std::string>& IN_args, c
             fail("pipe");
         SetHandleInformation(c.out, HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(c.err, HANDLE_FLAG_INHERIT, 0);
-        if (IN_gone_reader) {
+        if (IN_output.gone_reader || IN_output.file != nullptr) {
             CloseHandle(c.out);
             c.out = nullptr;
         }
@@ -148,11 +159,14 @@ child start(const temp_tree& IN_tree, const std::vector<std::string>& IN_args, c
     info.cb = sizeof info;
     info.dwFlags = STARTF_USESTDHANDLES;
     info.hStdInput = nul;
-    info.hStdOutput = IN_capture ? out_write : nul;
+    info.hStdOutput = IN_output.file != nullptr ? IN_output.file : IN_capture ? out_write : nul;
     info.hStdError = IN_capture ? err_write : nul;
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, widen(cwd).c_str(), &info,
-                        &c.process))
-        fail("start " + narrow(binary_path()));
+    // Without a window: Wine, where this runs, then gives the console host a
+    // console whose screen lives in memory, which needs no display.
+    DWORD flags = IN_output.console ? CREATE_NO_WINDOW : 0;
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, flags, nullptr, widen(cwd).c_str(),
+                        &info, &c.process))
+        fail("start " + narrow(command));
     CloseHandle(nul);
     if (IN_capture) {
         CloseHandle(out_write);
@@ -235,31 +249,82 @@ void temp_tree::mkdir(const std::string& IN_rel) const
         fail("mkdir " + IN_rel);
 }
 
-// Wine accepts CreateSymbolicLinkW but makes no link; there the host's own ln
-// makes it, on the host's path of the link.
-bool made_by_host(const std::string& IN_target, const std::string& IN_link)
+namespace {
+
+// Under Wine, the host's path of the Windows path IN_path and true; false
+// elsewhere.
+bool host_path(const std::string& IN_path, std::string* IN_out)
 {
     using unix_name_fn = char*(CDECL*)(LPCWSTR);
     auto unix_name = reinterpret_cast<unix_name_fn>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
     if (unix_name == nullptr)
         return false;
-    char* link = unix_name(widen(IN_link).c_str());
-    if (link == nullptr)
-        fail("host path of " + IN_link);
-    std::wstring command = L"/bin/ln -s " + quoted(widen(IN_target)) + L" " + quoted(widen(link));
-    HeapFree(GetProcessHeap(), 0, link);
+    char* path = unix_name(widen(IN_path).c_str());
+    if (path == nullptr)
+        fail("host path of " + IN_path);
+    *IN_out = path;
+    HeapFree(GetProcessHeap(), 0, path);
+    return true;
+}
+
+std::atomic<unsigned> g_host_runs{0};
+
+// Runs the host's program IN_program (a host path) with IN_args (host paths
+// too), under Wine, and returns its exit status. Wine gives no handle to wait
+// on for a host program: a shell runs it and then leaves its status in a file,
+// whole once it appears.
+int run_on_host(const std::string& IN_program, const std::vector<std::string>& IN_args)
+{
+    wchar_t tmp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
+    if (n == 0)
+        fail("temp path");
+    const std::wstring done = std::wstring(tmp, n) + L"vlq-host-" + std::to_wstring(GetCurrentProcessId()) +
+                              L"-" + std::to_wstring(g_host_runs++);
+    std::string host_done;
+    if (!host_path(narrow(done), &host_done))
+        fail("host path of " + narrow(done));
+    std::wstring command = L"/bin/sh -c " +
+                           quoted(L"m=$1; shift; \"$@\"; echo $? >\"$m.part\"; mv \"$m.part\" \"$m\"") +
+                           L" sh " + quoted(widen(host_done)) + L" " + quoted(widen(IN_program));
+    for (const std::string& a : IN_args)
+        command += L" " + quoted(widen(a));
     STARTUPINFOW info{};
     info.cb = sizeof info;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(L"Z:\\bin\\ln", &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &info,
+    if (!CreateProcessW(L"Z:\\bin\\sh", &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &info,
                         &process))
-        fail("run ln for " + IN_link);
-    WaitForSingleObject(process.hProcess, INFINITE);
+        fail("run " + IN_program);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
+    for (int waited_ms = 0; GetFileAttributesW(done.c_str()) == INVALID_FILE_ATTRIBUTES; waited_ms += 5) {
+        if (waited_ms > 120000)
+            fail("wait for " + IN_program);
+        Sleep(5);
+    }
+    std::string status;
+    HANDLE h = CreateFileW(done.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        fail("status of " + IN_program);
+    drain(h, &status);
+    return std::atoi(status.c_str());
+}
+
+// Wine accepts CreateSymbolicLinkW but makes no link; there the host's own ln
+// makes it, on the host's path of the link.
+bool made_by_host(const std::string& IN_target, const std::string& IN_link)
+{
+    std::string link;
+    if (!host_path(IN_link, &link))
+        return false;
+    if (run_on_host("ln", {"-s", IN_target, link}) != 0)
+        fail("ln for " + IN_link);
     return true;
 }
+
+} // namespace
 
 void temp_tree::symlink(const std::string& IN_target, const std::string& IN_rel) const
 {
@@ -360,11 +425,25 @@ int cpus_allowed()
 run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,
                    const run_options& IN_options)
 {
-    if (IN_options.out != output_to::pipe && IN_options.out != output_to::closed_pipe)
+    if (IN_options.out == output_to::full_device || IN_options.out == output_to::closed)
         fail("no such standard output in a Windows test");
     if (IN_options.descriptor_limit != 0 || IN_options.remove_dir || IN_options.cpus != 0)
         fail("no descriptor limit, removed directory or processor count in a Windows test");
-    child c = start(IN_tree, IN_args, IN_options.rel, true, IN_options.out == output_to::closed_pipe);
+    child_output output;
+    output.gone_reader = IN_options.out == output_to::closed_pipe;
+    output.console = IN_options.out == output_to::terminal;
+    output.code_page = IN_options.code_page;
+    // Beside the tree, so that the tool does not meet it.
+    const std::wstring report = long_path(IN_tree.root() + ".out");
+    if (IN_options.out == output_to::file) {
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        output.file =
+            CreateFileW(report.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        &inherit, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (output.file == INVALID_HANDLE_VALUE)
+            fail("make report file");
+    }
+    child c = start(IN_tree, IN_args, IN_options.rel, true, output);
     run_result result;
     std::thread errors(drain, c.err, &result.err);
     if (c.out != nullptr)
@@ -376,6 +455,10 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
     result.status = static_cast<int>(code);
     CloseHandle(c.process.hProcess);
     CloseHandle(c.process.hThread);
+    if (output.file != nullptr) {
+        SetFilePointer(output.file, 0, nullptr, FILE_BEGIN);
+        drain(output.file, &result.out);
+    }
     return result;
 }
 
@@ -405,4 +488,55 @@ int run_vlq_killed(const temp_tree& IN_tree, const std::vector<std::string>& IN_
     CloseHandle(c.process.hProcess);
     CloseHandle(c.process.hThread);
     return killed;
+}
+
+held_file::held_file(const temp_tree& IN_tree, const std::string& IN_rel, bool IN_write)
+{
+    DWORD access = IN_write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+    handle_ = CreateFileW(long_path(IN_tree.full(IN_rel)).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE)
+        fail("hold " + IN_rel);
+}
+
+held_file::~held_file()
+{
+    CloseHandle(handle_);
+}
+
+namespace {
+
+std::atomic<unsigned> g_shares{0};
+
+} // namespace
+
+wine_share::wine_share(const temp_tree& IN_tree)
+{
+    // Wine finds \\SERVER\SHARE at dosdevices/unc/SERVER/SHARE of its prefix,
+    // beside the link of drive C:.
+    std::string drive_c, target;
+    if (!host_path("C:\\", &drive_c) || !host_path(IN_tree.root(), &target))
+        return;
+    while (!drive_c.empty() && drive_c.back() == '/')
+        drive_c.pop_back();
+    const std::string server =
+        "VLQ" + std::to_string(GetCurrentProcessId()) + "X" + std::to_string(g_shares++);
+    const std::string shares = drive_c.substr(0, drive_c.rfind('/')) + "/unc";
+    made_shares_ = run_on_host("test", {"-d", shares}) != 0;
+    host_dir_ = shares + "/" + server;
+    if (run_on_host("mkdir", {"-p", host_dir_}) != 0 ||
+        run_on_host("ln", {"-s", target, host_dir_ + "/SHARE"}) != 0)
+        fail("share " + IN_tree.root());
+    path_ = "\\\\" + server + "\\SHARE";
+}
+
+wine_share::~wine_share()
+{
+    if (host_dir_.empty())
+        return;
+    run_on_host("rm", {"-f", host_dir_ + "/SHARE"});
+    run_on_host("rmdir", {host_dir_});
+    // The folder of shares too, when this made it and no other server is in it.
+    if (made_shares_)
+        run_on_host("rmdir", {"--ignore-fail-on-non-empty", host_dir_.substr(0, host_dir_.rfind('/'))});
 }

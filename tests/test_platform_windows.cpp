@@ -1,0 +1,225 @@
+// What a Windows user meets: network folders, names outside ASCII in the
+// report and in the files, consoles of any code page, files in use.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "dir_walk.h"
+#include "file_patcher.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string k_banner = "vlq 1.0.0 - bank name replacer for program and multisample files\n\n";
+
+// The expected field bytes below are those of code page 1252, the ANSI code
+// page of Western European systems and of Wine under an English or C locale.
+bool code_page_is_1252()
+{
+    return GetACP() == 1252;
+}
+
+// Names in UTF-8, written out byte by byte.
+const std::string k_flute = "Fl\xC3\xBBte";              // Flûte
+const std::string k_bass_euro = "Bass\xE2\x82\xAC";      // Bass€
+const std::string k_dur = "D\xC3\xBCr";                  // Dür
+const std::string k_helene = "H\xC3\xA9l\xC3\xA8ne.afi"; // Hélène.afi
+
+// The same names as bank name fields of code page 1252, in stored order.
+const std::string k_flute_field = field("lFt\xFB\0e", 6);     // 46 6C FB 74 65
+const std::string k_bass_euro_field = field("aBss\0\x80", 6); // 42 61 73 73 80
+
+} // namespace
+
+TEST(WindowsPaths, NetworkFoldersAndLongPathsKeepTheirPrefix)
+{
+    // Wine cannot start a process in a network folder, so the walk runs here.
+    struct {
+        const char* name;
+        bool at_share_root; // else in its folder "top"; with no share, a long path
+    } cases[] = {
+        {"given_a_long_path", false},
+        {"started_in_a_folder_of_a_share", false},
+        {"started_at_the_root_of_a_share", true},
+    };
+    wchar_t saved[MAX_PATH + 1];
+    ASSERT_NE(GetCurrentDirectoryW(MAX_PATH + 1, saved), 0u);
+    std::memcpy(scr_oldname, k_piano.data(), 16);
+    std::memcpy(scr_newname, k_grand.data(), 16);
+    for (const auto& c : cases) {
+        temp_tree tree;
+        tree.write("top/Bank1/Lead.afp", "<" + record(k_piano) + ">");
+        tree.write("top/Bank1/held.afi", "<" + record(k_piano) + ">");
+        held_file writer(tree, "top/Bank1/held.afi", true);
+        const bool long_path = std::string(c.name) == "given_a_long_path";
+        wine_share share(tree);
+        if (!long_path && share.path().empty())
+            GTEST_SKIP() << "network folders are made through Wine's drive mappings";
+        std::string start = ".", top = share.path() + "\\top", expected = "\nDirectory : . \n";
+        if (long_path) {
+            start = top = "\\\\?\\" + tree.full("top");
+            expected = dir_line(top);
+        } else {
+            ASSERT_TRUE(SetCurrentDirectoryA(c.at_share_root ? share.path().c_str() : top.c_str())) << c.name;
+            if (c.at_share_root)
+                expected += dir_line(top);
+        }
+        expected += dir_line(top + "\\Bank1");
+        const std::string lead = "Program : Lead.afp : 1 patchs\n";
+        const std::string held = "Impossible d'ouvrir le fichier " + top + "\\Bank1\\held.afi\n" +
+                                 "Multisample : held.afi : Error \n";
+        testing::internal::CaptureStdout();
+        int result = process_dir(start.c_str());
+        std::fflush(stdout);
+        std::string out = testing::internal::GetCapturedStdout();
+        SetCurrentDirectoryW(saved);
+        EXPECT_TRUE(out == expected + lead + held || out == expected + held + lead) << c.name << ":\n" << out;
+        EXPECT_EQ(result, 1) << c.name;
+        EXPECT_EQ(tree.read("top/Bank1/Lead.afp"), "<" + record(k_grand) + ">") << c.name;
+        EXPECT_EQ(tree.read("top/Bank1/held.afi"), "<" + record(k_piano) + ">") << c.name;
+    }
+}
+
+TEST(WindowsNames, RedirectedReportIsUtf8AndFieldsHoldTheAnsiCodePage)
+{
+    if (!code_page_is_1252())
+        GTEST_SKIP() << "the expected fields are those of code page 1252";
+    struct {
+        const char* name;
+        output_to out;
+        std::vector<std::string> args;
+        std::string echo_old, echo_new;
+        std::string before, after; // the bank name field of Dür\Flûte.afp
+    } cases[] = {
+        {"accented_folder_file_and_names_to_a_file",
+         output_to::file,
+         {k_flute, k_bass_euro},
+         k_flute,
+         k_bass_euro,
+         k_flute_field,
+         k_bass_euro_field},
+        // Éléphant-à-trompe: 17 characters, 16 bytes kept, 19 in UTF-8.
+        {"names_cut_at_sixteen_bytes_of_the_code_page_to_a_pipe",
+         output_to::pipe,
+         {"\xC3\x89l\xC3\xA9phant-\xC3\xA0-trompe", k_flute},
+         "\xC3\x89l\xC3\xA9phant-\xC3\xA0-tromp",
+         k_flute,
+         "l\xC9p\xE9"
+         "ahtn\xE0-t-orpm", // C9 6C E9 70 68 61 6E 74 2D E0 2D 74 72 6F 6D 70
+         k_flute_field},
+    };
+    for (const auto& c : cases) {
+        temp_tree tree;
+        tree.write(k_dur + "/" + k_flute + ".afp", "<" + record(c.before) + ">");
+        tree.write(k_helene, "<" + record(c.before) + ">");
+        held_file writer(tree, k_helene, true);
+        run_options options;
+        options.out = c.out;
+        run_result r = run_vlq(tree, c.args, options);
+        const std::string head = run_header(c.echo_old, c.echo_new) + k_top;
+        const std::string dur = dir_line(tree.full(k_dur)) + "Program : " + k_flute + ".afp : 1 patchs\n";
+        const std::string helene = "Impossible d'ouvrir le fichier " + tree.full(k_helene) +
+                                   "\nMultisample : " + k_helene + " : Error \n";
+        EXPECT_TRUE(r.out == head + dur + helene + total(1) || r.out == head + helene + dur + total(1))
+            << c.name << ":\n"
+            << r.out;
+        EXPECT_EQ(tree.read(k_dur + "/" + k_flute + ".afp"), "<" + record(c.after) + ">") << c.name;
+        EXPECT_EQ(tree.read(k_helene), "<" + record(c.before) + ">") << c.name;
+    }
+}
+
+TEST(WindowsNames, ConsoleShowsEveryCharacterWhateverItsCodePage)
+{
+    if (!code_page_is_1252())
+        GTEST_SKIP() << "the expected fields are those of code page 1252";
+    // The two default consoles, the ANSI one and UTF-8; none of the first
+    // three has both the euro sign and u with circumflex.
+    for (unsigned code_page : {437u, 850u, 1252u, 65001u}) {
+        temp_tree tree;
+        tree.write(k_dur + "/" + k_flute + ".afp", "<" + record(k_flute_field) + ">");
+        run_options options;
+        options.out = output_to::terminal;
+        options.code_page = code_page;
+        run_result r = run_vlq(tree, {k_flute, "Bass\t\xE2\x82\xAC"}, options);
+        // The console turns tabs into blanks; a tab in a name is shown as an escape.
+        EXPECT_EQ(r.out, k_banner + "        Old bank name : " + k_flute +
+                             "\n        New bank name : Bass\\t\xE2\x82\xAC\n\n" + k_top +
+                             dir_line(tree.full(k_dur)) + "Program : " + k_flute + ".afp : 1 patchs\n" +
+                             total(1))
+            << "code page " << code_page;
+        EXPECT_EQ(r.status, 0) << "code page " << code_page;
+        // 42 61 73 73 09 80
+        EXPECT_EQ(tree.read(k_dur + "/" + k_flute + ".afp"), "<" + record(field("aBss\x80\t", 6)) + ">")
+            << "code page " << code_page;
+    }
+}
+
+TEST(WindowsNames, NameTheAnsiCodePageCannotHoldIsRefused)
+{
+    if (!code_page_is_1252())
+        GTEST_SKIP() << "which names code page 1252 cannot hold";
+    const std::string lodz_japan = "\xC5\x81\xC3\xB3"
+                                   "d\xC5\xBA\xE6\x97\xA5\xE6\x9C\xAC"; // Łódź日本
+    const std::string lodz = "\xC5\x81\xC3\xB3"
+                             "d\xC5\xBA";                 // Łódź
+    const std::string japan = "\xE6\x97\xA5\xE6\x9C\xAC"; // 日本
+    const std::string omega = "\xCE\xA9mega";             // Ωmega
+    auto refused = [](const std::string& IN_name) {
+        return "Impossible de convertir le nom " + IN_name + " dans la page de codes ANSI\n";
+    };
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string messages;
+    } cases[] = {
+        {"new_name_with_characters_the_code_page_lacks", {"PIANO", lodz_japan}, refused(lodz_japan)},
+        {"old_name_of_look_alikes_only", {lodz, "GRAND"}, refused(lodz)},
+        {"both_names", {japan, omega}, refused(japan) + refused(omega)},
+    };
+    // Fields that a lossy form of a refused old name would match: with
+    // look-alikes (4C F3 64 7A) or question marks (3F F3 64 3F, and 3F 3F).
+    const std::string bytes = "<" + record(k_piano) + record(field("\xF3Lzd", 4)) +
+                              record(field("\xF3\x3F\x3F"
+                                           "d",
+                                           4)) +
+                              record(field("\x3F\x3F", 2)) + ">";
+    for (const auto& c : cases) {
+        temp_tree tree;
+        tree.write("f.afp", bytes);
+        run_result r = run_vlq(tree, c.args);
+        EXPECT_EQ(r.out, k_banner + c.messages) << c.name;
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(tree.read("f.afp"), bytes) << c.name;
+    }
+}
+
+TEST(WindowsFiles, FileHeldOpenForWritingByAnotherProgramIsLeftAlone)
+{
+    const std::string bytes = "<" + record(k_piano) + ">";
+    struct {
+        const char* name;
+        bool write;
+        std::string line;
+        int changed;
+        std::string after;
+    } cases[] = {
+        {"held_for_writing", true, "Program : x.afp : Error \n", 0, bytes},
+        {"held_for_reading", false, "Program : x.afp : 1 patchs\n", 1, "<" + record(k_grand) + ">"},
+    };
+    for (const auto& c : cases) {
+        temp_tree tree;
+        tree.write("x.afp", bytes);
+        held_file holder(tree, "x.afp", c.write);
+        run_result r = run_vlq(tree, {"PIANO", "GRAND"});
+        const std::string message =
+            c.write ? "Impossible d'ouvrir le fichier " + tree.full("x.afp") + "\n" : "";
+        EXPECT_EQ(r.out, run_header("PIANO", "GRAND") + k_top + message + c.line + total(c.changed))
+            << c.name;
+        EXPECT_EQ(tree.read("x.afp"), c.after) << c.name;
+    }
+}
