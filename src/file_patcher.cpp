@@ -209,7 +209,14 @@ int patch_file_in(const dir_listing& IN_parent, const char* IN_name, const char*
                   work_context* IN_ctx, std::string* IN_messages)
 {
     open_file handle;
-    if (file_open_rw(&IN_parent, IN_name, &handle) != 0)
+    int opened = file_open_rw(&IN_parent, IN_name, &handle);
+    // Held open by a worker that has this file under an earlier name: once
+    // that is done, its turn comes; held by another program, it fails again.
+    if (opened == -2 && IN_ctx != nullptr && IN_ctx->wait_earlier != nullptr) {
+        IN_ctx->wait_earlier(IN_ctx);
+        opened = file_open_rw(&IN_parent, IN_name, &handle);
+    }
+    if (opened != 0)
         return failure("Impossible d'ouvrir le fichier ", IN_file, IN_messages);
     return patch_open_file(&handle, IN_file, IN_ctx, IN_messages,
                            IN_ctx != nullptr ? IN_ctx->chunk : k_patch_chunk);

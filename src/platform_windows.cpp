@@ -292,7 +292,7 @@ int file_open_rw(const dir_listing* IN_parent, const char* IN_name, open_file* I
     HANDLE h = CreateFileW(entry_path(IN_parent, IN_name).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return -1;
+        return GetLastError() == ERROR_SHARING_VIOLATION ? -2 : -1;
     IN_out->fd = h;
     IN_out->open = true;
     return 0;

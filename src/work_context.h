@@ -16,6 +16,9 @@ struct work_context {
     int (*claim)(work_context* IN_ctx, const file_identity& IN_id, long IN_links);
     // Records that the file IN_id was changed.
     void (*changed)(work_context* IN_ctx, const file_identity& IN_id);
+    // Waits until every earlier candidate is done: one of them may be this
+    // file under another name, still open. Null: nothing can be.
+    void (*wait_earlier)(work_context* IN_ctx);
     // Runs IN_fn(IN_arg, i, file) for every i below IN_count, on this thread
     // (with IN_file) and on idle workers (with IN_file, or the same file
     // opened again in their own table, checked to be IN_id), and returns once

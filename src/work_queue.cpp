@@ -52,7 +52,8 @@ void serial_changed(work_context* IN_ctx, const file_identity& IN_id)
 
 void serial_context(work_context* IN_ctx, identity_set* IN_changed)
 {
-    *IN_ctx = work_context{serial_claim, serial_changed, nullptr, IN_changed, 0, 0, k_patch_chunk, 0};
+    *IN_ctx =
+        work_context{serial_claim, serial_changed, nullptr, nullptr, IN_changed, 0, 0, k_patch_chunk, 0};
 }
 
 namespace {
@@ -204,6 +205,12 @@ int queue_claim(work_context* IN_ctx, const file_identity& IN_id, long IN_links)
     return identity_set_contains(q->changed, IN_id);
 }
 
+void queue_wait_earlier(work_context* IN_ctx)
+{
+    work_queue* q = static_cast<work_queue*>(IN_ctx->owner);
+    wait_until(q, q->printed, IN_ctx->seq);
+}
+
 void queue_changed(work_context* IN_ctx, const file_identity& IN_id)
 {
     work_queue* q = static_cast<work_queue*>(IN_ctx->owner);
@@ -316,8 +323,8 @@ void handle(work_queue* IN_q, worker_state* IN_w, std::uint64_t IN_seq)
         }
         return;
     }
-    work_context ctx{queue_claim, queue_changed,  queue_share, IN_q,
-                     IN_seq,      item.met_again, IN_q->chunk, k_range};
+    work_context ctx{queue_claim, queue_changed,  queue_wait_earlier, queue_share, IN_q,
+                     IN_seq,      item.met_again, IN_q->chunk,        k_range};
     const dir_listing* dir = item.dir.get();
     if (IN_w->own_table && (dir = worker_dir(IN_w, item)) == nullptr) {
         // Not the directory the walk listed any more, by its names: the
@@ -563,7 +570,8 @@ std::size_t queue_print(work_queue* IN_queue, bool IN_wait)
             // and those waiting for it to come must see so first.
             q->printed.store(p);
             wake_order(q);
-            work_context ctx{queue_claim, queue_changed, nullptr, q, p, item.met_again, q->chunk, 0};
+            work_context ctx{queue_claim, queue_changed,  queue_wait_earlier, nullptr, q,
+                             p,           item.met_again, q->chunk,           0};
             q->mode.handle(q->mode.state, *item.dir, item.name.c_str(), item.kind, item.path.c_str(), &ctx,
                            &item.result);
             item.bounced = 0;

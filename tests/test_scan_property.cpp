@@ -155,7 +155,7 @@ TEST(ScanProperty, PatchInRangesMatchesTheLiteralScan)
 
         test_helpers helpers{1 + static_cast<int>(rng() % 4), &rng};
         const std::size_t range = 1 + rng() % 200;
-        work_context ctx{nullptr, nullptr, share_on_threads, &helpers, 0, 0, 1 + rng() % 100, range};
+        work_context ctx{nullptr, nullptr, nullptr, share_on_threads, &helpers, 0, 0, 1 + rng() % 100, range};
         tree.write("f.afp", before);
         set_names(all);
         ASSERT_EQ(patch_file(path.c_str(), 0, &ctx), static_cast<int>(fields.size()))
