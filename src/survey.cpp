@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "dir_walk.h"
-#include "identity_set.h"
 #include "platform.h"
 #include "record_scan.h"
 #include "report.h"
@@ -123,21 +124,37 @@ void add_failure(const char* IN_message, const char* IN_path, const char* IN_kin
     IN_text->append(" : Error \n");
 }
 
-// What a candidate's handling hands over to the summary: the file's identity,
-// then for each name its 16 bytes and its count.
-void put_findings(const file_identity& IN_id, const file_names& IN_names, std::string* IN_data)
+struct name_total {
+    std::uint64_t fields = 0;
+    std::uint64_t files = 0;
+};
+
+// Names keyed in plain order, so that a map holds them sorted as they read.
+using name_totals = std::map<std::array<unsigned char, k_field_size>, name_total>;
+
+// The summary is made of sums: each thread adds to totals of its own, and
+// they are added up once the walk is over.
+struct survey_totals {
+    std::mutex lock; // for `threads`
+    std::vector<std::unique_ptr<name_totals>> threads;
+};
+
+name_totals* thread_totals(survey_totals* IN_totals)
 {
-    IN_data->append(reinterpret_cast<const char*>(&IN_id.dev), sizeof IN_id.dev);
-    IN_data->append(reinterpret_cast<const char*>(&IN_id.ino), sizeof IN_id.ino);
-    for (const name_count& n : IN_names.names) {
-        IN_data->append(reinterpret_cast<const char*>(n.field), k_field_size);
-        IN_data->append(reinterpret_cast<const char*>(&n.count), sizeof n.count);
+    thread_local survey_totals* owner = nullptr;
+    thread_local name_totals* mine = nullptr;
+    if (owner != IN_totals) {
+        std::lock_guard<std::mutex> guard(IN_totals->lock);
+        IN_totals->threads.push_back(std::make_unique<name_totals>());
+        mine = IN_totals->threads.back().get();
+        owner = IN_totals;
     }
+    return mine;
 }
 
 // The survey's handling of a candidate: read only, and nothing but its own
-// result touched.
-void survey_candidate(void*, const dir_listing& IN_dir, const char* IN_name, const char* IN_kind,
+// result and its thread's totals touched.
+void survey_candidate(void* IN_totals, const dir_listing& IN_dir, const char* IN_name, const char* IN_kind,
                       const char* IN_path, work_context* IN_ctx, candidate_result* IN_out)
 {
     open_file handle;
@@ -171,42 +188,19 @@ void survey_candidate(void*, const dir_listing& IN_dir, const char* IN_name, con
         line.append(")");
     }
     line.append("\n");
-    put_findings(status.id, names, &IN_out->data);
-}
-
-struct name_total {
-    std::uint64_t fields = 0;
-    std::uint64_t files = 0;
-};
-
-// The summary, gathered in report order on one thread. Names are keyed in
-// plain order, so that the map holds them sorted as they read.
-struct survey_totals {
-    std::map<std::array<unsigned char, k_field_size>, name_total> names;
-    identity_set counted; // files whose names are in the totals
-};
-
-void take_findings(void* IN_state, const candidate_result& IN_result)
-{
-    if (IN_result.data.empty())
-        return;
-    survey_totals* totals = static_cast<survey_totals*>(IN_state);
-    const char* p = IN_result.data.data();
-    const char* end = p + IN_result.data.size();
-    file_identity id;
-    std::memcpy(&id.dev, p, sizeof id.dev);
-    std::memcpy(&id.ino, p + sizeof id.dev, sizeof id.ino);
     // A file met again through a link or another hard-linked name is listed
-    // each time, but its names are counted once.
-    if (identity_set_insert(&totals->counted, id) == 0)
+    // each time, but its names are counted once: the walk decides, in report
+    // order, which of its names comes first.
+    if (IN_ctx != nullptr && IN_ctx->claim != nullptr && IN_ctx->claim(IN_ctx, status.id, status.links) == 1)
         return;
-    for (p += sizeof id.dev + sizeof id.ino; p < end; p += k_field_size + sizeof(std::uint64_t)) {
+    if (IN_ctx != nullptr && IN_ctx->changed != nullptr)
+        IN_ctx->changed(IN_ctx, status.id);
+    name_totals& totals = *thread_totals(static_cast<survey_totals*>(IN_totals));
+    for (const name_count& n : names.names) {
         std::array<unsigned char, k_field_size> plain;
-        to_stored_order(p, reinterpret_cast<char*>(plain.data()));
-        std::uint64_t count;
-        std::memcpy(&count, p + k_field_size, sizeof count);
-        name_total& total = totals->names[plain];
-        total.fields += count;
+        to_stored_order(reinterpret_cast<const char*>(n.field), reinterpret_cast<char*>(plain.data()));
+        name_total& total = totals[plain];
+        total.fields += n.count;
         total.files += 1;
     }
 }
@@ -247,9 +241,16 @@ void survey_add_name(std::string* IN_out, const unsigned char* IN_stored)
 int survey_dir(const char* IN_dir)
 {
     survey_totals totals;
-    int read = walk_candidates(IN_dir, walk_mode{survey_candidate, take_findings, &totals});
-    std::string summary = "\n\n Found " + std::to_string(totals.names.size()) + " bank names\n";
-    for (const auto& name : totals.names) {
+    int read = walk_candidates(IN_dir, walk_mode{survey_candidate, nullptr, &totals});
+    name_totals all;
+    for (const auto& mine : totals.threads)
+        for (const auto& name : *mine) {
+            name_total& total = all[name.first];
+            total.fields += name.second.fields;
+            total.files += name.second.files;
+        }
+    std::string summary = "\n\n Found " + std::to_string(all.size()) + " bank names\n";
+    for (const auto& name : all) {
         char stored[k_field_size];
         to_stored_order(reinterpret_cast<const char*>(name.first.data()), stored);
         summary.push_back('\t');

@@ -35,6 +35,13 @@ inline void cpu_relax()
 #endif
 }
 
+constexpr std::size_t k_changed_shards = 64;
+
+std::size_t shard_of(const file_identity& IN_id)
+{
+    return static_cast<std::size_t>((IN_id.ino * 0x9E3779B97F4A7C15u + IN_id.dev) >> 58) % k_changed_shards;
+}
+
 // Files larger than twice this are shared out in ranges of it.
 constexpr std::size_t k_range = std::size_t{4} << 20;
 
@@ -121,7 +128,12 @@ struct work_queue {
 
     // Files met again: the first name in report order decides their fate.
     std::mutex claims;
-    identity_set changed;
+    // The files changed so far, in shards that workers seldom contend for.
+    struct changed_shard {
+        std::mutex lock;
+        identity_set files;
+    };
+    changed_shard changed[k_changed_shards];
     std::set<std::uint64_t> pending_met_again;
     std::atomic<std::uint64_t> first_pending_met_again{k_none};
     std::atomic<std::uint64_t> first_met_again{k_none}; // the first ever queued
@@ -201,8 +213,9 @@ int queue_claim(work_context* IN_ctx, const file_identity& IN_id, long IN_links)
             return 0;
         wait_until(q, q->first_pending_met_again, s);
     }
-    std::lock_guard<std::mutex> guard(q->claims);
-    return identity_set_contains(q->changed, IN_id);
+    work_queue::changed_shard& shard = q->changed[shard_of(IN_id)];
+    std::lock_guard<std::mutex> guard(shard.lock);
+    return identity_set_contains(shard.files, IN_id);
 }
 
 void queue_wait_earlier(work_context* IN_ctx)
@@ -214,8 +227,9 @@ void queue_wait_earlier(work_context* IN_ctx)
 void queue_changed(work_context* IN_ctx, const file_identity& IN_id)
 {
     work_queue* q = static_cast<work_queue*>(IN_ctx->owner);
-    std::lock_guard<std::mutex> guard(q->claims);
-    identity_set_insert(&q->changed, IN_id);
+    work_queue::changed_shard& shard = q->changed[shard_of(IN_id)];
+    std::lock_guard<std::mutex> guard(shard.lock);
+    identity_set_insert(&shard.files, IN_id);
 }
 
 // Runs the job's ranges on IN_file until none is left. Returns how many this
