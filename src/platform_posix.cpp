@@ -247,13 +247,14 @@ int open_file::close()
     return ::close(fd) == 0 || errno == EINTR ? 0 : -1;
 }
 
-int file_open_rw(const dir_listing* IN_parent, const char* IN_name, open_file* IN_out)
+// Opens a candidate with IN_access. O_NONBLOCK: opening a pipe or a line
+// device named like a candidate must not wait for a peer; it has no effect on
+// regular files.
+static int open_candidate(const dir_listing* IN_parent, const char* IN_name, int IN_access, open_file* IN_out)
 {
-    // O_NONBLOCK: opening a pipe or a line device named like a candidate must
-    // not wait for a peer; it has no effect on regular files.
     int fd;
     do
-        fd = openat(base_fd(IN_parent), IN_name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        fd = openat(base_fd(IN_parent), IN_name, IN_access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return -1;
@@ -262,19 +263,14 @@ int file_open_rw(const dir_listing* IN_parent, const char* IN_name, open_file* I
     return 0;
 }
 
+int file_open_rw(const dir_listing* IN_parent, const char* IN_name, open_file* IN_out)
+{
+    return open_candidate(IN_parent, IN_name, O_RDWR, IN_out);
+}
+
 int file_open_read(const dir_listing* IN_parent, const char* IN_name, open_file* IN_out)
 {
-    // As for reading and writing: a pipe or a line device named like a
-    // candidate must not make the open wait.
-    int fd;
-    do
-        fd = openat(base_fd(IN_parent), IN_name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return -1;
-    IN_out->fd = fd;
-    IN_out->open = true;
-    return 0;
+    return open_candidate(IN_parent, IN_name, O_RDONLY, IN_out);
 }
 
 int file_stat(const open_file& IN_file, file_status* IN_status)
