@@ -65,13 +65,17 @@ struct run_memory {
     identity_set walked; // every directory entered
 };
 
-// Returns 1 when the directory entry described by IN_info is not to be entered:
-// through a link, one already walked in this run (which includes those on the
-// path); by its own name, only one that is truly on the path. Identity numbers
-// alone cannot tell the latter: some filesystems give them to several directories.
-int already_walked(const walk_path& IN_path, const run_memory& IN_memory, const entry_info& IN_info)
+// Records the directory entry described by IN_info as walked. Returns 1 when
+// it is not to be entered: through a link, one already walked in this run
+// (which includes those on the path); by its own name, only one that is truly
+// on the path. Identity numbers alone cannot tell the latter: some
+// filesystems give them to several directories. IN_first_time tells whether
+// it is new to this run.
+int already_walked(const walk_path& IN_path, run_memory* IN_memory, const entry_info& IN_info,
+                   int* IN_first_time)
 {
-    if (identity_set_contains(IN_memory.walked, IN_info.id) == 0)
+    *IN_first_time = identity_set_insert(&IN_memory->walked, IN_info.id);
+    if (*IN_first_time == 1)
         return 0;
     return IN_info.is_link == 1 || walk_path_holds(IN_path, IN_info) == 1 ? 1 : 0;
 }
@@ -121,14 +125,11 @@ void put_candidate(walk_output* IN_out, const walk_mode& IN_mode, const walk_pat
     }
     candidate_result& result = IN_out->result;
     result.text.clear();
-    result.data.clear();
     result.changed = 0;
     IN_mode.handle(IN_mode.state, *walk_path_deepest(IN_path), IN_name, IN_kind, IN_full.c_str(),
                    &IN_out->serial, &result);
     IN_out->counted += result.changed;
     report_write(result.text);
-    if (IN_mode.take != nullptr)
-        IN_mode.take(IN_mode.state, result);
 }
 
 // Walks the directory tree held by IN_path from its deepest directory down.
@@ -149,9 +150,9 @@ void walk_tree(walk_path* IN_path, run_memory* IN_memory, const walk_mode& IN_mo
         if (mode_R == 1 && type != entry_type::not_directory) {
             entry_info info;
             if (dir_probe(walk_path_deepest(*IN_path).get(), filename, type, &info) == 1) {
-                if (already_walked(*IN_path, *IN_memory, info) == 1)
+                int first_time = 0;
+                if (already_walked(*IN_path, IN_memory, info, &first_time) == 1)
                     continue;
-                const int first_time = identity_set_insert(&IN_memory->walked, info.id);
                 const int met_again = info.is_link == 1 || first_time == 0 ? 1 : 0;
                 put_text(IN_out, "\nDirectory : ", Subdir.c_str(), " \n");
                 // Directories held open by candidates still in hand count too.
@@ -240,5 +241,5 @@ int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
 
 int process_dir(const char* IN_dir)
 {
-    return walk_candidates(IN_dir, walk_mode{rename_candidate, nullptr, nullptr});
+    return walk_candidates(IN_dir, walk_mode{rename_candidate, nullptr});
 }

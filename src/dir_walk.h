@@ -14,18 +14,16 @@ extern int mode_R; // 1: walk into subdirectories too
 struct candidate_result {
     std::string text; // its messages and its line, as printed
     int changed = 0;  // 1: it counts among the files the summary totals
-    std::string data; // the mode's own findings, handed to `take`
 };
 
 // What a walk does with each candidate: `handle` fills IN_out for the
 // candidate IN_name of the open directory IN_dir, whose full path is IN_path
 // and kind label IN_kind, with IN_ctx for what it may ask of the walk; it may
-// run for several candidates at once, on several threads. `take`, when set, then receives each result on one
-// thread, in the order of the report. `state` is the mode's own, passed back as IN_state.
+// run for several candidates at once, on several threads. `state` is the
+// mode's own, passed back as IN_state.
 struct walk_mode {
     void (*handle)(void* IN_state, const dir_listing& IN_dir, const char* IN_name, const char* IN_kind,
                    const char* IN_path, work_context* IN_ctx, candidate_result* IN_out);
-    void (*take)(void* IN_state, const candidate_result& IN_result);
     void* state;
 };
 

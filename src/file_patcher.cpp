@@ -18,12 +18,12 @@ namespace {
 // Where the fields found in one range of a file are written.
 struct field_writer {
     const open_file* file;
-    std::mutex* lock;     // taken around each batch when several threads write the file
-    long long hold_below; // fields starting below this are held back (see patch_in_ranges)
-    long long hold_above; // and those starting above this
-    std::vector<long long>* held;
-    std::atomic<int>* ret;        // fields written
-    const std::atomic<int>* stop; // set when another range failed: give up early
+    std::mutex* lock;               // taken around each batch when several threads write the file
+    long long hold_below;           // fields starting below this are held back (see patch_in_ranges)
+    long long hold_above;           // and those starting above this
+    std::vector<std::size_t>* held; // file offsets of the fields held back
+    std::atomic<int>* ret;          // fields written
+    const std::atomic<int>* stop;   // set when another range failed: give up early
 };
 
 } // namespace
@@ -46,7 +46,7 @@ static patch_result write_fields(const field_writer& IN_w, const std::vector<std
     for (std::size_t field : IN_fields) {
         long long at = IN_base + static_cast<long long>(field);
         if (at < IN_w.hold_below || at > IN_w.hold_above) {
-            IN_w.held->push_back(at);
+            IN_w.held->push_back(static_cast<std::size_t>(at));
             continue;
         }
         if (at + static_cast<long long>(k_field_size) > now.size)
@@ -91,10 +91,10 @@ struct range_job {
     std::mutex lock;
     std::atomic<int> ret{0};
     std::atomic<int> stop{0};
-    std::mutex held_lock;
-    std::vector<long long> held;
-    std::atomic<std::size_t> failed_at{~std::size_t{0}}; // the first range that failed
-    std::atomic<int> failure{0};                         // its patch_result
+    std::mutex held_lock; // for the three below
+    std::vector<std::size_t> held;
+    std::size_t failed_at = ~std::size_t{0};   // the first range that failed
+    patch_result failure = patch_result::done; // its result
 };
 
 void scan_one_range(void* IN_job, std::size_t IN_i, const open_file& IN_file)
@@ -102,23 +102,20 @@ void scan_one_range(void* IN_job, std::size_t IN_i, const open_file& IN_file)
     range_job& job = *static_cast<range_job*>(IN_job);
     const long long from = static_cast<long long>(IN_i) * job.range;
     const long long to = IN_i + 1 == job.count ? job.size - 15 : from + job.range;
-    std::vector<long long> held;
+    std::vector<std::size_t> held;
     // A field within reach of a neighbour's bytes waits until every range has
     // been read: written now, it could change what the neighbour decides on.
     field_writer w{
         &IN_file, &job.lock, IN_i == 0 ? -1 : from + 15, IN_i + 1 == job.count ? job.size : to - 32, &held,
         &job.ret, &job.stop};
     patch_result r = scan_range(w, job.size, from, to, job.chunk);
-    if (r != patch_result::done) {
+    if (r != patch_result::done)
         job.stop.store(1);
-        std::size_t seen = job.failed_at.load();
-        while (IN_i < seen && !job.failed_at.compare_exchange_weak(seen, IN_i)) {
-        }
-        std::lock_guard<std::mutex> guard(job.held_lock);
-        if (job.failed_at.load() == IN_i)
-            job.failure.store(static_cast<int>(r));
-    }
     std::lock_guard<std::mutex> guard(job.held_lock);
+    if (r != patch_result::done && IN_i < job.failed_at) {
+        job.failed_at = IN_i;
+        job.failure = r;
+    }
     job.held.insert(job.held.end(), held.begin(), held.end());
 }
 
@@ -138,13 +135,13 @@ static patch_result patch_in_ranges(const open_file& IN_file, const file_status&
     job.chunk = IN_ctx->chunk;
     IN_ctx->share(IN_ctx, IN_file, IN_status.id, job.count, scan_one_range, &job);
     *IN_ret = job.ret.load();
-    if (job.failed_at.load() != ~std::size_t{0})
-        return static_cast<patch_result>(job.failure.load());
+    if (job.failure != patch_result::done)
+        return job.failure;
     std::sort(job.held.begin(), job.held.end());
-    std::vector<std::size_t> held(job.held.begin(), job.held.end());
     std::atomic<int> ret{0};
-    field_writer w{&IN_file, nullptr, -1, IN_size, &job.held, &ret, nullptr};
-    patch_result r = write_fields(w, held, 0);
+    std::vector<std::size_t> none;
+    field_writer w{&IN_file, nullptr, -1, IN_size, &none, &ret, nullptr};
+    patch_result r = write_fields(w, job.held, 0);
     *IN_ret += ret.load();
     return r;
 }
@@ -181,7 +178,7 @@ static int patch_open_file(open_file* IN_handle, const char* IN_file, work_conte
         result = patch_in_ranges(*IN_handle, status, IN_ctx, &ret);
     } else {
         std::atomic<int> written{0};
-        std::vector<long long> unused;
+        std::vector<std::size_t> unused;
         field_writer w{IN_handle, nullptr, -1, status.size, &unused, &written, nullptr};
         result = scan_range(w, status.size, 0, status.size - 15, IN_chunk);
         ret = written.load();

@@ -1,6 +1,7 @@
 #include "survey.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -135,19 +136,25 @@ using name_totals = std::map<std::array<unsigned char, k_field_size>, name_total
 // The summary is made of sums: each thread adds to totals of its own, and
 // they are added up once the walk is over.
 struct survey_totals {
+    // Tells one survey from the next, where an address could be reused.
+    std::uint64_t run = next_run.fetch_add(1);
     std::mutex lock; // for `threads`
     std::vector<std::unique_ptr<name_totals>> threads;
+
+    static std::atomic<std::uint64_t> next_run;
 };
+
+std::atomic<std::uint64_t> survey_totals::next_run{1};
 
 name_totals* thread_totals(survey_totals* IN_totals)
 {
-    thread_local survey_totals* owner = nullptr;
+    thread_local std::uint64_t run = 0;
     thread_local name_totals* mine = nullptr;
-    if (owner != IN_totals) {
+    if (run != IN_totals->run) {
         std::lock_guard<std::mutex> guard(IN_totals->lock);
         IN_totals->threads.push_back(std::make_unique<name_totals>());
         mine = IN_totals->threads.back().get();
-        owner = IN_totals;
+        run = IN_totals->run;
     }
     return mine;
 }
@@ -241,7 +248,7 @@ void survey_add_name(std::string* IN_out, const unsigned char* IN_stored)
 int survey_dir(const char* IN_dir)
 {
     survey_totals totals;
-    int read = walk_candidates(IN_dir, walk_mode{survey_candidate, nullptr, &totals});
+    int read = walk_candidates(IN_dir, walk_mode{survey_candidate, &totals});
     name_totals all;
     for (const auto& mine : totals.threads)
         for (const auto& name : *mine) {

@@ -86,6 +86,7 @@ struct share_job {
     const queue_item* item; // its candidate, to open it again in another table
     std::size_t count;
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> exhausted{false}; // every range has been taken
     std::mutex lock;
     std::condition_variable all_done;
     std::size_t finished = 0; // under lock
@@ -124,7 +125,7 @@ struct work_queue {
     bool stopping = false;         // under lock
     std::atomic<bool> quit{false}; // the same, for spinning workers
     std::vector<share_job*> jobs;
-    std::atomic<int> job_count{0};
+    std::atomic<int> jobs_with_ranges{0}; // jobs some range of which no thread has taken yet
 
     // Files met again: the first name in report order decides their fate.
     std::mutex claims;
@@ -152,6 +153,7 @@ struct worker_state {
     };
     held_dir dirs[4];
     std::uint64_t uses = 0;
+    const share_job* unusable = nullptr; // a job whose file this worker could not open again
 };
 
 // Returns the directory of IN_item open in this worker's table, checked to be
@@ -234,13 +236,16 @@ void queue_changed(work_context* IN_ctx, const file_identity& IN_id)
 
 // Runs the job's ranges on IN_file until none is left. Returns how many this
 // thread ran.
-std::size_t run_ranges(share_job* IN_job, const open_file& IN_file)
+std::size_t run_ranges(work_queue* IN_q, share_job* IN_job, const open_file& IN_file)
 {
     std::size_t ran = 0;
     for (std::size_t i = IN_job->next.fetch_add(1); i < IN_job->count; i = IN_job->next.fetch_add(1)) {
         IN_job->fn(IN_job->arg, i, IN_file);
         ++ran;
     }
+    // The first to find none left says so: idle workers then stop looking.
+    if (!IN_job->exhausted.exchange(true))
+        IN_q->jobs_with_ranges.fetch_sub(1);
     return ran;
 }
 
@@ -258,10 +263,10 @@ void queue_share(work_context* IN_ctx, const open_file& IN_file, const file_iden
     {
         std::lock_guard<std::mutex> guard(q->lock);
         q->jobs.push_back(&job);
-        q->job_count.fetch_add(1);
+        q->jobs_with_ranges.fetch_add(1);
         q->work.notify_all();
     }
-    std::size_t ran = run_ranges(&job, IN_file);
+    std::size_t ran = run_ranges(q, &job, IN_file);
     {
         std::lock_guard<std::mutex> guard(q->lock);
         for (std::size_t i = 0; i < q->jobs.size(); ++i)
@@ -269,21 +274,11 @@ void queue_share(work_context* IN_ctx, const open_file& IN_file, const file_iden
                 q->jobs.erase(q->jobs.begin() + static_cast<std::ptrdiff_t>(i));
                 break;
             }
-        q->job_count.fetch_sub(1);
     }
     std::unique_lock<std::mutex> guard(job.lock);
     job.finished += ran;
     while (job.finished < job.count || job.helpers > 0)
         job.all_done.wait(guard);
-}
-
-// Whether some file has ranges no thread has taken yet; under the queue's lock.
-bool ranges_left(const work_queue* IN_q)
-{
-    for (const share_job* j : IN_q->jobs)
-        if (j->next.load() < j->count)
-            return true;
-    return false;
 }
 
 // Takes a share of some file's ranges. Returns false when there was none this
@@ -294,7 +289,7 @@ bool help(work_queue* IN_q, worker_state* IN_w)
     {
         std::lock_guard<std::mutex> guard(IN_q->lock);
         for (share_job* j : IN_q->jobs)
-            if (j->next.load() < j->count) {
+            if (j->next.load() < j->count && j != IN_w->unusable) {
                 job = j;
                 std::lock_guard<std::mutex> job_guard(job->lock);
                 ++job->helpers;
@@ -315,8 +310,10 @@ bool help(work_queue* IN_q, worker_state* IN_w)
                  file_stat(mine, &status) == 0 && status.id == job->id;
         file = &mine;
     }
-    std::size_t ran = usable ? run_ranges(job, *file) : 0;
+    std::size_t ran = usable ? run_ranges(IN_q, job, *file) : 0;
     mine.close();
+    if (!usable)
+        IN_w->unusable = job; // not to be tried again
     std::lock_guard<std::mutex> guard(job->lock);
     job->finished += ran;
     --job->helpers;
@@ -390,20 +387,21 @@ void work(work_queue* IN_q)
                 handle(IN_q, &w, s);
             continue;
         }
-        if (IN_q->job_count.load() > 0 && help(IN_q, &w))
+        if (IN_q->jobs_with_ranges.load() > 0 && help(IN_q, &w))
             continue;
         bool more = false;
         IN_q->spinning.fetch_add(1);
         for (int spin = 0; spin < k_spins && !more && !IN_q->quit.load(); ++spin) {
             cpu_relax();
-            more = IN_q->claimed.load() < IN_q->published.load() || IN_q->job_count.load() > 0;
+            more = IN_q->claimed.load() < IN_q->published.load();
         }
         IN_q->spinning.fetch_sub(1);
         if (more)
             continue;
         std::unique_lock<std::mutex> guard(IN_q->lock);
         IN_q->sleepers.fetch_add(1);
-        while (!IN_q->stopping && IN_q->claimed.load() >= IN_q->published.load() && !ranges_left(IN_q))
+        while (!IN_q->stopping && IN_q->claimed.load() >= IN_q->published.load() &&
+               IN_q->jobs_with_ranges.load() == 0)
             IN_q->work.wait(guard);
         IN_q->sleepers.fetch_sub(1);
         if (IN_q->stopping && IN_q->claimed.load() >= IN_q->published.load())
@@ -531,7 +529,6 @@ void queue_text(work_queue* IN_queue, const std::string& IN_text)
     item.dir.reset();
     item.result.text = IN_text;
     item.result.changed = 0;
-    item.result.data.clear();
     item.done.store(0);
     publish(IN_queue);
 }
@@ -550,7 +547,6 @@ void queue_candidate(work_queue* IN_queue, const std::shared_ptr<dir_listing>& I
     item.met_again = IN_met_again;
     item.result.text.clear();
     item.result.changed = 0;
-    item.result.data.clear();
     item.done.store(0);
     if (IN_met_again != 0) {
         const std::uint64_t s = IN_queue->published.load(std::memory_order_relaxed);
@@ -592,8 +588,6 @@ std::size_t queue_print(work_queue* IN_queue, bool IN_wait)
         }
         report_write(item.result.text);
         if (item.dir != nullptr) {
-            if (q->mode.take != nullptr)
-                q->mode.take(q->mode.state, item.result);
             q->counted += item.result.changed;
             q->queued_bytes -= item.path.size();
         } else {
