@@ -139,6 +139,8 @@ void walk_tree(walk_path* IN_path, run_memory* IN_memory, const walk_mode& IN_mo
     while (!IN_path->frames.empty()) {
         const char* filename = walk_path_next(IN_path, &type);
         if (filename == nullptr) {
+            if (walk_path_read_failed(IN_path) == 1)
+                put_text(IN_out, "Impossible de lire le dossier ", IN_path->path.c_str(), "\n");
             if (walk_path_leave(IN_path) != 0)
                 put_text(IN_out, "Impossible de rouvrir le dossier ", IN_path->path.c_str(), "\n");
             continue;
@@ -149,7 +151,15 @@ void walk_tree(walk_path* IN_path, run_memory* IN_memory, const walk_mode& IN_mo
 
         if (mode_R == 1 && type != entry_type::not_directory) {
             entry_info info;
-            if (dir_probe(walk_path_deepest(*IN_path).get(), filename, type, &info) == 1) {
+            const int probed = dir_probe(walk_path_deepest(*IN_path).get(), filename, type, &info);
+            if (probed < 0) {
+                // Listed as a directory, yet it cannot be looked into: said,
+                // never passed over as if it were a file.
+                put_text(IN_out, "\nDirectory : ", Subdir.c_str(), " \n");
+                put_text(IN_out, "Impossible d'ouvrir le dossier ", Subdir.c_str(), "\n");
+                continue;
+            }
+            if (probed == 1) {
                 int first_time = 0;
                 if (already_walked(*IN_path, IN_memory, info, &first_time) == 1)
                     continue;

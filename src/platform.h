@@ -55,7 +55,10 @@ class dir_listing {
 
 // Describes in IN_info the entry IN_name of IN_parent (or, with a null
 // IN_parent, the path IN_name itself); IN_known is what its listing said.
-// Returns 1 when it leads to an existing directory, 0 otherwise.
+// Returns 1 when it leads to an existing directory, 0 otherwise, and -1 when
+// the listing says it is a directory but its status cannot be taken (no
+// search access to IN_parent, an I/O error): a directory that cannot be
+// walked, never a file.
 int dir_probe(const dir_listing* IN_parent, const char* IN_name, entry_type IN_known, entry_info* IN_info);
 
 enum class dir_open_result {
@@ -85,6 +88,11 @@ int dir_identity(const dir_listing& IN_listing, file_identity* IN_id);
 // listing tells of its type, or returns null once the entries are exhausted or
 // cannot be fetched. The name is valid until the next call.
 const char* dir_next(dir_listing* IN_listing, entry_type* IN_type);
+
+// Returns 1 when the last dir_next returned null because an entry could not
+// be fetched (an I/O error part way through the listing), not because the
+// entries were exhausted; else 0.
+int dir_read_failed(const dir_listing& IN_listing);
 
 // Closes the listing and its base, at once.
 void dir_close(dir_listing* IN_listing);

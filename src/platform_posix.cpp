@@ -25,6 +25,7 @@
 struct dir_listing_state {
     int fd = -1;           // the directory itself, kept even when unreadable
     DIR* stream = nullptr; // owns fd once set
+    bool read_failed = false;
 };
 
 void dir_close(dir_listing* IN_listing)
@@ -71,7 +72,7 @@ int dir_probe(const dir_listing* IN_parent, const char* IN_name, entry_type IN_k
     }
     if ((IN_known != entry_type::unknown || IN_info->is_link == 1) &&
         fstatat(base_fd(IN_parent), IN_name, &st, 0) != 0)
-        return 0;
+        return IN_known == entry_type::directory ? -1 : 0;
     if (!S_ISDIR(st.st_mode))
         return 0;
     IN_info->is_directory = 1;
@@ -148,9 +149,14 @@ const char* dir_next(dir_listing* IN_listing, entry_type* IN_type)
     DIR* stream = IN_listing->state != nullptr ? IN_listing->state->stream : nullptr;
     if (stream == nullptr)
         return nullptr;
+    // The end of a listing and a failure to read it both give null; only a
+    // failure sets errno.
+    errno = 0;
     const struct dirent* entry = readdir(stream);
-    if (entry == nullptr)
+    if (entry == nullptr) {
+        IN_listing->state->read_failed = errno != 0;
         return nullptr;
+    }
     switch (entry->d_type) {
     case DT_DIR:
         *IN_type = entry_type::directory;
@@ -166,6 +172,11 @@ const char* dir_next(dir_listing* IN_listing, entry_type* IN_type)
         break;
     }
     return entry->d_name;
+}
+
+int dir_read_failed(const dir_listing& IN_listing)
+{
+    return IN_listing.state != nullptr && IN_listing.state->read_failed ? 1 : 0;
 }
 
 long descriptors_free()

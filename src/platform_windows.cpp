@@ -14,6 +14,7 @@ struct dir_listing_state {
     std::wstring path; // the directory, in long form
     HANDLE find = INVALID_HANDLE_VALUE;
     bool started = false;
+    bool read_failed = false;
     WIN32_FIND_DATAW data{};
     std::string name; // the current entry, as UTF-8
 };
@@ -164,7 +165,9 @@ int dir_probe(const dir_listing* IN_parent, const char* IN_name, entry_type IN_k
         IN_info->is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? 1 : 0;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (read_information(path, &info) != 0 || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    if (read_information(path, &info) != 0)
+        return IN_known == entry_type::directory ? -1 : 0;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return 0;
     IN_info->is_directory = 1;
     fill_identity(info, &IN_info->id);
@@ -232,8 +235,10 @@ const char* dir_next(dir_listing* IN_listing, entry_type* IN_type)
         return nullptr;
     if (!s->started)
         s->started = true; // the first entry came with the opening
-    else if (!FindNextFileW(s->find, &s->data))
+    else if (!FindNextFileW(s->find, &s->data)) {
+        s->read_failed = GetLastError() != ERROR_NO_MORE_FILES;
         return nullptr;
+    }
     DWORD attributes = s->data.dwFileAttributes;
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         *IN_type = entry_type::link;
@@ -243,6 +248,11 @@ const char* dir_next(dir_listing* IN_listing, entry_type* IN_type)
         *IN_type = entry_type::not_directory;
     s->name = narrow(s->data.cFileName);
     return s->name.c_str();
+}
+
+int dir_read_failed(const dir_listing& IN_listing)
+{
+    return IN_listing.state != nullptr && IN_listing.state->read_failed ? 1 : 0;
 }
 
 int usable_cpus()

@@ -44,6 +44,7 @@ int give_up_one(walk_path* IN_path)
             entry_type type = entry_type::unknown;
             while (const char* name = dir_next(f.listing.get(), &type))
                 f.rest.push_back(walk_entry{name, type});
+            f.read_failed = dir_read_failed(*f.listing) == 1;
             f.buffered = true;
         }
         f.listing.reset();
@@ -142,13 +143,24 @@ dir_open_result walk_path_enter(walk_path* IN_path, const char* IN_name, const e
 const char* walk_path_next(walk_path* IN_path, entry_type* IN_type)
 {
     walk_frame& f = *IN_path->frames.back();
-    if (!f.buffered)
-        return dir_next(f.listing.get(), IN_type);
+    if (!f.buffered) {
+        const char* name = dir_next(f.listing.get(), IN_type);
+        if (name == nullptr)
+            f.read_failed = dir_read_failed(*f.listing) == 1;
+        return name;
+    }
     if (f.next_rest == f.rest.size())
         return nullptr;
     const walk_entry& e = f.rest[f.next_rest++];
     *IN_type = e.type;
     return e.name.c_str();
+}
+
+int walk_path_read_failed(walk_path* IN_path)
+{
+    const walk_frame& f = *IN_path->frames.back();
+    IN_path->path.resize(f.path_len);
+    return f.read_failed ? 1 : 0;
 }
 
 const std::shared_ptr<dir_listing>& walk_path_deepest(const walk_path& IN_path)
@@ -182,9 +194,11 @@ int walk_path_leave(walk_path* IN_path)
     else
         reopened = reopen_by_names(IN_path, IN_path->frames.size() - 1);
     if (reopened != 0) {
+        // The message for the reopening says already that the rest is lost.
         parent.listing.reset();
         parent.rest.clear();
         parent.next_rest = 0;
+        parent.read_failed = false;
         return -1;
     }
     ++IN_path->open;

@@ -21,6 +21,7 @@ struct walk_entry {
 struct walk_frame {
     std::shared_ptr<dir_listing> listing; // open, as a listing or a base only; null: given up
     bool buffered = false;                // entries come from `rest`: the listing was given up once
+    bool read_failed = false;             // its listing ended on a failure to fetch an entry
     std::vector<walk_entry> rest;
     std::size_t next_rest = 0;
     std::string name;  // how its parent names it; the top's path as given
@@ -62,6 +63,11 @@ dir_open_result walk_path_enter(walk_path* IN_path, const char* IN_name, const e
 // Returns the next entry of the deepest directory and its type as listed, or
 // null once there is none. Valid until the next call.
 const char* walk_path_next(walk_path* IN_path, entry_type* IN_type);
+
+// Once walk_path_next has returned null: 1 when the deepest directory's
+// entries ended because one could not be fetched (the rest of its listing is
+// lost), else 0. IN_path->path then holds that directory's full path.
+int walk_path_read_failed(walk_path* IN_path);
 
 // The deepest directory, open as a base for its entries.
 const std::shared_ptr<dir_listing>& walk_path_deepest(const walk_path& IN_path);

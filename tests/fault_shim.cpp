@@ -17,16 +17,37 @@
 //                     current directory, as some filesystems make up identities
 //   readonly          read, shrink and close faults apply to files opened for
 //                     reading only too (opens for writing still fail alone)
+//   readdir=NAME:K:ERRNO  the K-th entry read from the listing of a directory
+//                     named NAME (any directory with *) fails with ERRNO, as a
+//                     disk does when it cannot read the rest of a listing
+//   stat=NAME:ERRNO   the status of an entry named NAME cannot be taken
+//   swapdir=N:NAME:PATH  just before the N-th opening of a directory named
+//                     NAME, another program renames it to NAME.moved and puts
+//                     the directory PATH in its place
+//   slowopen=NAME:US  every opening of a file named NAME (any file with *) but
+//                     its first is US microseconds slow, as on a busy or
+//                     remote filesystem
+//   slowwait=US       every wait on a condition starts US microseconds late,
+//                     as when the scheduler takes its thread away between
+//                     the check of what it waits for and its sleep
+//   tasks             at exit, writes "tasks N" to standard error: the most
+//                     threads the process had at any opening of a file
 // Counts run over all such files of one run.
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <mutex>
+#include <set>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -47,7 +68,35 @@ struct faults {
     int close_errno = 0;
     bool eintr = false;
     bool readonly = false;
+    std::string readdir_name;
+    long readdir_at = 0;
+    int readdir_errno = 0;
+    std::string stat_name;
+    int stat_errno = 0;
+    long swap_at = 0;
+    std::string swap_name, swap_with;
+    std::string slow_name;
+    long slow_open_us = 0;
+    long slow_wait_us = 0;
+    bool tasks = false;
 };
+
+// The fields of IN_value separated by colons, at most IN_count of them: the
+// last one keeps any further colons.
+std::vector<std::string> fields_of(const std::string& IN_value, std::size_t IN_count)
+{
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (out.size() + 1 < IN_count) {
+        std::size_t colon = IN_value.find(':', start);
+        if (colon == std::string::npos)
+            break;
+        out.push_back(IN_value.substr(start, colon - start));
+        start = colon + 1;
+    }
+    out.push_back(IN_value.substr(start));
+    return out;
+}
 
 int errno_named(const std::string& IN_name)
 {
@@ -104,6 +153,27 @@ const faults& settings()
                 out.eintr = true;
             else if (key == "readonly")
                 out.readonly = true;
+            else if (key == "readdir") {
+                std::vector<std::string> v = fields_of(value, 3);
+                if (v.size() == 3)
+                    out.readdir_name = v[0], out.readdir_at = std::atol(v[1].c_str()),
+                    out.readdir_errno = errno_named(v[2]);
+            } else if (key == "stat") {
+                std::vector<std::string> v = fields_of(value, 2);
+                if (v.size() == 2)
+                    out.stat_name = v[0], out.stat_errno = errno_named(v[1]);
+            } else if (key == "swapdir") {
+                std::vector<std::string> v = fields_of(value, 3);
+                if (v.size() == 3)
+                    out.swap_at = std::atol(v[0].c_str()), out.swap_name = v[1], out.swap_with = v[2];
+            } else if (key == "slowopen") {
+                std::vector<std::string> v = fields_of(value, 2);
+                if (v.size() == 2)
+                    out.slow_name = v[0], out.slow_open_us = std::atol(v[1].c_str());
+            } else if (key == "slowwait")
+                out.slow_wait_us = n;
+            else if (key == "tasks")
+                out.tasks = true;
         }
         return out;
     }();
@@ -119,6 +189,23 @@ thread_local bool shrunk[4096];
 std::atomic<long> files, reads, writes;
 std::atomic<int> noreopen_opened;
 std::atomic<bool> truncated;
+// Listings are read on the thread that opened them.
+thread_local bool listing_named[4096];
+thread_local long listing_reads[4096];
+std::atomic<long> swap_opens;
+
+// Returns true when a file named IN_name was opened before in this run.
+bool opened_before(const char* IN_name)
+{
+    static std::mutex lock;
+    static std::set<std::string> names;
+    std::lock_guard<std::mutex> guard(lock);
+    return !names.insert(IN_name).second;
+}
+std::atomic<long> most_tasks;
+
+// Closes without passing through this shim's own close.
+void syscall_close(int IN_fd);
 
 const char* last_name(const char* IN_path)
 {
@@ -149,6 +236,37 @@ template <typename F> F next(const char* IN_name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, IN_name));
 }
 
+// Notes how many threads the process has now, from what it shows of itself.
+void count_tasks(int (*IN_open)(int, const char*, int, ...))
+{
+    int fd = IN_open(AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    syscall_close(fd);
+    if (n <= 0)
+        return;
+    buf[n] = '\0';
+    const char* at = std::strstr(buf, "\nThreads:");
+    if (at == nullptr)
+        return;
+    long tasks = std::atol(at + 9);
+    long seen = most_tasks.load();
+    while (tasks > seen && !most_tasks.compare_exchange_weak(seen, tasks)) {
+    }
+}
+
+__attribute__((destructor)) void report_tasks()
+{
+    if (!settings().tasks)
+        return;
+    char line[64];
+    int len = std::snprintf(line, sizeof line, "tasks %ld\n", most_tasks.load());
+    if (len > 0 && write(2, line, static_cast<std::size_t>(len)) < 0)
+        return;
+}
+
 } // namespace
 
 extern "C" {
@@ -176,7 +294,24 @@ int openat(int IN_dir, const char* IN_path, int IN_flags, ...)
             return -1;
         }
     }
+    if (!f.swap_name.empty() && (IN_flags & O_DIRECTORY) != 0 &&
+        std::strcmp(last_name(IN_path), f.swap_name.c_str()) == 0 && ++swap_opens == f.swap_at) {
+        const std::string moved = std::string(IN_path) + ".moved";
+        renameat(IN_dir, IN_path, IN_dir, moved.c_str());
+        renameat(AT_FDCWD, f.swap_with.c_str(), IN_dir, IN_path);
+    }
+    if (!f.slow_name.empty() && (IN_flags & O_DIRECTORY) == 0 &&
+        (f.slow_name == "*" || std::strcmp(last_name(IN_path), f.slow_name.c_str()) == 0) &&
+        opened_before(last_name(IN_path)))
+        usleep(static_cast<useconds_t>(f.slow_open_us));
+    if (f.tasks && (IN_flags & O_DIRECTORY) == 0)
+        count_tasks(real);
     int fd = real(IN_dir, IN_path, IN_flags, mode);
+    if (fd >= 0 && fd < 4096) {
+        listing_named[fd] = (IN_flags & O_DIRECTORY) != 0 && !f.readdir_name.empty() &&
+                            (f.readdir_name == "*" || f.readdir_name == last_name(IN_path));
+        listing_reads[fd] = 0;
+    }
     bool faulted = rw || (f.readonly && (IN_flags & O_ACCMODE) == O_RDONLY && (IN_flags & O_DIRECTORY) == 0);
     if (fd >= 0 && fd < 4096) {
         tracked[fd] = faulted;
@@ -235,6 +370,10 @@ int fstatat(int IN_dir, const char* IN_path, struct stat* IN_st, int IN_flags)
 {
     static auto real = next<int (*)(int, const char*, struct stat*, int)>("fstatat");
     const faults& f = settings();
+    if (!f.stat_name.empty() && std::strcmp(last_name(IN_path), f.stat_name.c_str()) == 0) {
+        errno = f.stat_errno;
+        return -1;
+    }
     if (!f.sameas.empty() && std::strcmp(last_name(IN_path), f.sameas.c_str()) == 0 &&
         real(IN_dir, IN_path, IN_st, IN_flags) == 0)
         return real(AT_FDCWD, ".", IN_st, 0);
@@ -247,6 +386,8 @@ int close(int IN_fd)
     bool was_tracked = is_tracked(IN_fd);
     if (was_tracked)
         tracked[IN_fd] = false;
+    if (IN_fd >= 0 && IN_fd < 4096)
+        listing_named[IN_fd] = false;
     int result = real(IN_fd);
     if (was_tracked && result == 0 && settings().close_errno != 0) {
         errno = settings().close_errno;
@@ -255,4 +396,38 @@ int close(int IN_fd)
     return result;
 }
 
+struct dirent* readdir(DIR* IN_dir)
+{
+    static auto real = next<struct dirent* (*)(DIR*)>("readdir");
+    const int fd = dirfd(IN_dir);
+    if (fd >= 0 && fd < 4096 && listing_named[fd] && ++listing_reads[fd] == settings().readdir_at) {
+        errno = settings().readdir_errno;
+        return nullptr;
+    }
+    return real(IN_dir);
+}
+
+int pthread_cond_wait(pthread_cond_t* IN_cond, pthread_mutex_t* IN_mutex)
+{
+    // The version the C++ library binds to; older ones take another layout.
+    using wait_fn = int (*)(pthread_cond_t*, pthread_mutex_t*);
+    static auto real = [] {
+        void* v = dlvsym(RTLD_NEXT, "pthread_cond_wait", "GLIBC_2.3.2");
+        return reinterpret_cast<wait_fn>(v != nullptr ? v : dlsym(RTLD_NEXT, "pthread_cond_wait"));
+    }();
+    if (settings().slow_wait_us > 0)
+        usleep(static_cast<useconds_t>(settings().slow_wait_us));
+    return real(IN_cond, IN_mutex);
+}
+
 } // extern "C"
+
+namespace {
+
+void syscall_close(int IN_fd)
+{
+    static auto real = next<int (*)(int)>("close");
+    real(IN_fd);
+}
+
+} // namespace

@@ -69,14 +69,19 @@ class temp_tree {
     // tests run as root, so that permission bits are really enforced.
     void give_away() const;
 
+    // The names in the directory IN_rel ("" for the top), "." and ".." left
+    // out, in the order the system lists them: the order of the tool's report.
+    std::vector<std::string> listing(const std::string& IN_rel) const;
+
   private:
     std::string root_;
 };
 
 struct run_result {
-    std::string out; // all of standard output
-    std::string err; // all of standard error
-    int status = -1; // exit status, or -1 when the tool did not exit normally
+    std::string out;        // all of standard output
+    std::string err;        // all of standard error
+    int status = -1;        // exit status, or -1 when the tool did not exit normally
+    bool timed_out = false; // killed by the watchdog (POSIX)
     // Peak resident memory of the run, in KiB: an upper bound, since it also
     // counts the pages of the test process that the child held before exec.
     long peak_rss_kib = 0;
@@ -104,6 +109,7 @@ struct run_options {
     int cpus = 0;              // Linux: run on this many of the processors allowed; 0: all
     bool remove_dir = false;   // POSIX: IN_rel is removed after the tool is started in it
     unsigned code_page = 0;    // Windows, on a console: its output code page; 0: as it is
+    long timeout_ms = 0;       // POSIX: killed when still running after this long; 0: never
 };
 
 // How many processors the tests may run the tool on.
@@ -149,6 +155,55 @@ std::string survey_total(const std::vector<std::string>& IN_names, int IN_read);
 // group came before it, the lines printed for it.
 std::vector<std::string> in_any_order(const std::vector<std::string>& IN_entries,
                                       const std::function<std::string(const std::string&, bool)>& IN_block);
+
+#ifdef VLQ_FAULT_SHIM
+// The settings that load the fault shim into the tool with the faults
+// IN_faults (see fault_shim.cpp). Under AddressSanitizer, a frame used after
+// its function returned is caught too.
+inline std::vector<std::string> fault_env(const std::string& IN_faults)
+{
+    return {"LD_PRELOAD=" VLQ_FAULT_SHIM, "VLQ_FAULTS=" + IN_faults,
+            "ASAN_OPTIONS=verify_asan_link_order=0:detect_stack_use_after_return=1"};
+}
+#endif
+
+// Whether workers open the directories of their candidates again by name, in
+// descriptor tables of their own: on Linux, but for the portable POSIX build
+// and ThreadSanitizer, which models one table per process.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VLQ_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VLQ_TEST_TSAN 1
+#endif
+#if defined(__linux__) && !defined(VLQ_PORTABLE_POSIX) && !defined(VLQ_TEST_TSAN)
+constexpr bool k_workers_reopen = true;
+#else
+constexpr bool k_workers_reopen = false;
+#endif
+
+#ifndef _WIN32
+// A filesystem mounted at the directory IN_rel of IN_tree while this lives,
+// seen only by this test process and the tools it starts (it moves into a
+// mount namespace of its own): a fresh tmpfs, or the tree's directory
+// IN_bind_from shown again there. Mounting needs root; ok() says whether it
+// was done, and why not in reason().
+class test_mount {
+  public:
+    test_mount(const temp_tree& IN_tree, const std::string& IN_rel, const std::string& IN_bind_from = "");
+    ~test_mount();
+    test_mount(const test_mount&) = delete;
+    test_mount& operator=(const test_mount&) = delete;
+
+    bool ok() const { return reason_.empty(); }
+    const std::string& reason() const { return reason_; }
+
+  private:
+    std::string path_, reason_;
+};
+#endif
 
 #ifdef _WIN32
 // The file IN_rel of IN_tree held open by the test as another program would

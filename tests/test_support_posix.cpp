@@ -12,6 +12,9 @@
 #include <sched.h>
 #endif
 #include <signal.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -348,6 +351,53 @@ void temp_tree::give_away() const
     chown_tree(AT_FDCWD, root_.c_str());
 }
 
+std::vector<std::string> temp_tree::listing(const std::string& IN_rel) const
+{
+    std::string leaf;
+    int dir = open_parent(root_, IN_rel + "/x", &leaf);
+    std::vector<std::string> names = names_in(dir);
+    close(dir);
+    return names;
+}
+
+test_mount::test_mount(const temp_tree& IN_tree, const std::string& IN_rel, const std::string& IN_bind_from)
+    : path_(IN_tree.full(IN_rel))
+{
+    // Once per process: its mounts are then its own, and vanish with it.
+    static const std::string unshared = [] {
+#ifndef __linux__
+        return std::string("no mount namespaces on this system");
+#else
+        if (geteuid() != 0)
+            return std::string("mounting needs root");
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("no mount namespace of its own: ") + std::strerror(errno);
+        return std::string();
+#endif
+    }();
+    reason_ = unshared;
+    if (!reason_.empty())
+        return;
+#ifdef __linux__
+    IN_tree.mkdir(IN_rel);
+    const int done = IN_bind_from.empty() ? mount("vlq-test", path_.c_str(), "tmpfs", 0, "mode=0755")
+                                          : mount(IN_tree.full(IN_bind_from).c_str(), path_.c_str(), nullptr,
+                                                  MS_BIND, nullptr);
+    if (done != 0)
+        reason_ = "mount " + path_ + ": " + std::strerror(errno);
+#else
+    (void)IN_bind_from;
+#endif
+}
+
+test_mount::~test_mount()
+{
+#ifdef __linux__
+    if (ok())
+        umount2(path_.c_str(), MNT_DETACH);
+#endif
+}
+
 namespace {
 
 // Keeps this process to the first IN_cpus of the processors it may use.
@@ -372,15 +422,34 @@ int keep_cpus(int IN_cpus)
 }
 
 // Reads IN_fds (closing each at its end) into IN_sinks until all are done.
-void read_all(std::vector<int> IN_fds, const std::vector<std::string*>& IN_sinks)
+// With IN_timeout_ms, kills IN_pid once that has passed and returns true then.
+bool read_all(std::vector<int> IN_fds, const std::vector<std::string*>& IN_sinks, pid_t IN_pid = 0,
+              long IN_timeout_ms = 0)
 {
     std::vector<pollfd> fds;
     for (int fd : IN_fds)
         fds.push_back(pollfd{fd, POLLIN, 0});
     std::size_t open_fds = fds.size();
     char buf[65536];
+    bool killed = false;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     while (open_fds > 0) {
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        int wait_ms = -1;
+        if (IN_timeout_ms > 0 && !killed) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const long spent = static_cast<long>((now.tv_sec - start.tv_sec) * 1000 +
+                                                 (now.tv_nsec - start.tv_nsec) / 1000000);
+            if (spent >= IN_timeout_ms) {
+                kill(IN_pid, SIGKILL);
+                killed = true;
+            } else {
+                wait_ms = static_cast<int>(IN_timeout_ms - spent);
+            }
+        }
+        const int ready = poll(fds.data(), fds.size(), wait_ms);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             fail("poll");
@@ -399,6 +468,7 @@ void read_all(std::vector<int> IN_fds, const std::vector<std::string*>& IN_sinks
             }
         }
     }
+    return killed;
 }
 
 // Opens a pseudo-terminal that passes bytes through unchanged. Returns the
@@ -511,9 +581,9 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
 
     run_result result;
     if (out[0] >= 0)
-        read_all({out[0], err[0]}, {&result.out, &result.err});
+        result.timed_out = read_all({out[0], err[0]}, {&result.out, &result.err}, pid, IN_options.timeout_ms);
     else
-        read_all({err[0]}, {&result.err});
+        result.timed_out = read_all({err[0]}, {&result.err}, pid, IN_options.timeout_ms);
     int status = 0;
     struct rusage usage;
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {

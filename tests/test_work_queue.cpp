@@ -1,6 +1,12 @@
 // The walk on several threads prints the report a single thread prints, byte
 // for byte, and leaves the same bytes in every file: on a tree with errors,
 // links, hard links, files met twice and large files shared out in ranges.
+// Each promise of the workers has a case of its own, made so that breaking
+// the promise shows: orders that the listing decides are read from it first,
+// and the fault shim does what another program, a slow filesystem or the
+// scheduler could do between two calls.
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -70,6 +76,262 @@ TEST(WorkQueue, ReportAndBytesAreThoseOfOneThread)
         for (const char* f : {"Big/big.afp", "Bank1/f0.afi", "Bank2/f0.afi", "Bank3/f4.afp",
                               "Bank5/Deep/g.afp", "Bank7/f38.afp"})
             EXPECT_TRUE(one.read(f) == all.read(f)) << args[0] << ": " << f;
+    }
+}
+
+namespace {
+
+const std::string k_before = "<" + record(k_piano) + ">";
+const std::string k_after = "<" + record(k_grand) + ">";
+const std::string k_all_header = run_header("-ALL", "NEWB") + k_top;
+const std::string k_newb = field("ENBW", 4);
+
+// Two directories A and B at the top of IN_tree; returns them in the order
+// the walk meets them.
+std::vector<std::string> two_banks(const temp_tree& IN_tree)
+{
+    IN_tree.mkdir("A");
+    IN_tree.mkdir("B");
+    return IN_tree.listing("");
+}
+
+// The report's lines for the candidates of IN_rel, all of them changed, in
+// the order listed.
+std::string patched_lines(const temp_tree& IN_tree, const std::string& IN_rel, const char* IN_count)
+{
+    std::string out;
+    for (const std::string& name : IN_tree.listing(IN_rel))
+        out += "Program : " + name + " : " + IN_count + " patchs\n";
+    return out;
+}
+
+} // namespace
+
+#define SKIP_ON_ONE_PROCESSOR()                                                                              \
+    if (cpus_allowed() < 2)                                                                                  \
+    GTEST_SKIP() << "one processor only: the walk runs on its own thread here"
+
+TEST(WorkQueue, AFileMetAgainWaitsForTheCandidatesBeforeIt)
+{
+    SKIP_ON_ONE_PROCESSOR();
+    // A link listed before its target, which is large enough to be still in
+    // hand when the target's own name comes up: the target, a file with one
+    // name met for the first time by it, must wait for the link.
+    temp_tree tree;
+    const std::vector<std::string> banks = two_banks(tree);
+    std::string big(std::size_t{7} << 20, 'b');
+    big.replace(1000, 32, record(k_piano));
+    tree.write(banks[1] + "/big.afp", big);
+    tree.symlink("../" + banks[1] + "/big.afp", banks[0] + "/link.afp");
+    std::string after = big;
+    after.replace(1016, 16, k_newb);
+    const std::string expected = k_all_header + dir_line(tree.full(banks[0])) +
+                                 "Program : link.afp : 1 patchs\n" + dir_line(tree.full(banks[1])) +
+                                 "Program : big.afp ... \n" + total(1);
+    for (int run = 0; run < 3; ++run) {
+        EXPECT_EQ(run_vlq(tree, {"-ALL", "NEWB"}).out, expected) << "run " << run;
+        EXPECT_TRUE(tree.read(banks[1] + "/big.afp") == after) << "run " << run;
+    }
+}
+
+TEST(WorkQueue, ACandidateLeftToTheWalkIsHandledOnce)
+{
+    SKIP_ON_ONE_PROCESSOR();
+    // Deeper than any path the workers can open by name: the candidate at
+    // the bottom is left to the walk's own thread. More candidates follow it
+    // than the queue holds, so that its slot serves again.
+    temp_tree tree;
+    const std::vector<std::string> banks = two_banks(tree);
+    const std::string part(200, 'd');
+    std::string rel = banks[0];
+    std::string expected = run_header("PIANO", "GRAND") + k_top + dir_line(tree.full(rel));
+    for (int level = 0; level < 25; ++level) {
+        rel += "/" + part;
+        expected += dir_line(tree.full(rel));
+    }
+    tree.write(rel + "/deep.afp", k_before);
+    expected += "Program : deep.afp : 1 patchs\n";
+    for (int i = 0; i < 1100; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/f%04d.afp", i);
+        tree.write(banks[1] + name, k_before);
+    }
+    expected += dir_line(tree.full(banks[1])) + patched_lines(tree, banks[1], "1") + total(1101);
+    EXPECT_EQ(run_vlq(tree, {"PIANO", "GRAND"}).out, expected);
+    EXPECT_EQ(tree.read(rel + "/deep.afp"), k_after);
+    for (const std::string& name : tree.listing(banks[1]))
+        ASSERT_EQ(tree.read(banks[1] + "/" + name), k_after) << name;
+}
+
+TEST(WorkQueue, WorkersFollowTheProcessorsTheProcessMayUse)
+{
+    // Counted by the process itself (its threads at each opening of a file),
+    // not by how long it takes.
+    temp_tree tree;
+    for (int i = 0; i < 200; ++i)
+        tree.write("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".afp", k_before);
+    struct {
+        const char* name;
+        int cpus;
+        long fewest, most; // threads, the walk's own included
+    } cases[] = {
+        {"one_processor_one_thread", 1, 1, 1},
+        {"two_processors_a_worker_each_at_least", 2, 3, 65},
+    };
+    for (const auto& c : cases) {
+        if (c.cpus > cpus_allowed())
+            continue;
+        run_options options;
+        options.cpus = c.cpus;
+        options.env = fault_env("tasks");
+        run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
+        long tasks = 0;
+        ASSERT_EQ(std::sscanf(r.err.c_str(), "tasks %ld", &tasks), 1) << c.name << ": " << r.err;
+        EXPECT_GE(tasks, c.fewest) << c.name;
+        EXPECT_LE(tasks, c.most) << c.name;
+        EXPECT_EQ(r.out.substr(r.out.size() - total(200).size()), total(200)) << c.name;
+    }
+}
+
+TEST(WorkQueue, NoWakeUpIsLost)
+{
+    SKIP_ON_ONE_PROCESSOR();
+    // Few descriptors: the walk waits for the head of the queue at almost
+    // every directory. Every other run the shim starts each wait late, as a
+    // busy scheduler may: a wake-up sent in that gap without the lock is
+    // lost, and the run hangs. Each run is under a watchdog.
+    temp_tree tree;
+    for (int d = 0; d < 300; ++d)
+        for (int f = 0; f < 2; ++f)
+            tree.write("d" + std::to_string(d) + "/f" + std::to_string(f) + ".afp", k_before);
+    std::string body;
+    for (const std::string& dir : tree.listing("")) {
+        body += dir_line(tree.full(dir));
+        for (const std::string& name : tree.listing(dir))
+            body += "Program : " + name + " : 1 patchs\n";
+    }
+    for (int run = 0; run < 12; ++run) {
+        run_options options;
+        options.descriptor_limit = 40;
+        options.timeout_ms = 10000;
+        if (run % 2 == 0)
+            options.env = fault_env("slowwait=200");
+        const bool back = run % 2 == 1;
+        run_result r = run_vlq(tree, {back ? "GRAND" : "PIANO", back ? "PIANO" : "GRAND"}, options);
+        ASSERT_FALSE(r.timed_out) << "run " << run << " hung after:\n"
+                                  << r.out.substr(r.out.size() > 500 ? r.out.size() - 500 : 0);
+        ASSERT_EQ(r.out,
+                  run_header(back ? "GRAND" : "PIANO", back ? "PIANO" : "GRAND") + k_top + body + total(600))
+            << "run " << run;
+    }
+    EXPECT_EQ(tree.read("d7/f1.afp"), k_before);
+}
+
+TEST(WorkQueue, TheOwnerOfAFileSharedInRangesWaitsForItsHelpers)
+{
+    SKIP_ON_ONE_PROCESSOR();
+    // Helpers open the file again by its name; the shim makes those openings
+    // slow, so that the owner runs every range itself and its helpers come
+    // late, still holding the job. Records lie across range edges.
+    temp_tree tree;
+    std::string big(std::size_t{9} << 20, 'b');
+    const std::size_t at[] = {0, (std::size_t{4} << 20) - 20, (std::size_t{8} << 20) - 5, big.size() - 33};
+    for (std::size_t a : at)
+        big.replace(a, 32, record(k_piano));
+    std::string after = big;
+    for (std::size_t a : at)
+        after.replace(a + 16, 16, k_newb);
+    for (int i = 0; i < 4; ++i)
+        tree.write("big" + std::to_string(i) + ".afp", big);
+    const std::string expected = k_all_header + patched_lines(tree, "", "4") + total(4);
+    for (int run = 0; run < 4; ++run) {
+        run_options options;
+        options.env = fault_env("slowopen=*:2000");
+        options.timeout_ms = 20000;
+        run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
+        ASSERT_FALSE(r.timed_out) << "run " << run;
+        EXPECT_EQ(r.status, 0) << "run " << run << ": " << r.err;
+        EXPECT_EQ(r.out, expected) << "run " << run;
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(tree.read("big" + std::to_string(i) + ".afp") == after) << run << ": big" << i;
+    }
+}
+
+TEST(WorkQueue, AWorkerNeverPatchesADirectoryPutInPlaceOfTheOneListed)
+{
+    SKIP_ON_ONE_PROCESSOR();
+    // Between the walk's listing of Bank and a worker's opening of it by
+    // name, another program moves Bank away and puts another directory in
+    // its place: the worker must see that it is not the one listed, and
+    // leave the candidate to the walk, which holds the real one open.
+    temp_tree tree;
+    tree.write("top/Bank/f.afp", k_before);
+    tree.write("spare/f.afp", k_before);
+    run_options options;
+    options.rel = "top";
+    options.env = fault_env("swapdir=2:Bank:" + tree.full("spare"));
+    run_result r = run_vlq(tree, {"PIANO", "GRAND"}, options);
+    EXPECT_EQ(r.out, run_header("PIANO", "GRAND") + k_top + dir_line(tree.full("top/Bank")) +
+                         "Program : f.afp : 1 patchs\n" + total(1));
+    const std::vector<std::string> top = tree.listing("top");
+    const bool swapped = std::find(top.begin(), top.end(), "Bank.moved") != top.end();
+    ASSERT_EQ(swapped, k_workers_reopen) << "the shim swaps at a worker's opening by name";
+    if (swapped) {
+        EXPECT_EQ(tree.read("top/Bank.moved/f.afp"), k_after);
+        EXPECT_EQ(tree.read("top/Bank/f.afp"), k_before) << "the directory put in its place";
+    } else {
+        EXPECT_EQ(tree.read("top/Bank/f.afp"), k_after);
+        EXPECT_EQ(tree.read("spare/f.afp"), k_before);
+    }
+}
+
+TEST(WorkQueue, FilesOfTwoFilesystemsNumberedAlikeAreAllChanged)
+{
+    // Two fresh filesystems filled alike give their directories and files
+    // the same numbers: only the device tells them apart.
+    temp_tree tree;
+    test_mount a(tree, "A"), b(tree, "B");
+    if (!a.ok() || !b.ok())
+        GTEST_SKIP() << a.reason() << " " << b.reason();
+    for (const char* fs : {"A", "B"})
+        for (int i = 0; i < 10; ++i)
+            tree.write(std::string(fs) + "/d/f" + std::to_string(i) + ".afp", k_before);
+    std::string body;
+    for (const std::string& fs : tree.listing(""))
+        body +=
+            dir_line(tree.full(fs)) + dir_line(tree.full(fs + "/d")) + patched_lines(tree, fs + "/d", "1");
+    for (int cpus : {1, 0}) {
+        const bool back = cpus == 0;
+        run_options options;
+        options.cpus = cpus;
+        run_result r = run_vlq(tree, {back ? "GRAND" : "PIANO", back ? "PIANO" : "GRAND"}, options);
+        EXPECT_EQ(r.out,
+                  run_header(back ? "GRAND" : "PIANO", back ? "PIANO" : "GRAND") + k_top + body + total(20))
+            << cpus << " processors";
+        for (const char* fs : {"A", "B"})
+            EXPECT_EQ(tree.read(std::string(fs) + "/d/f3.afp"), back ? k_before : k_after) << fs;
+    }
+}
+
+TEST(WorkQueue, ADirectoryShownUnderTwoNamesChangesEachFileOnce)
+{
+    // The same directory mounted again under another name, no link between
+    // them: each file is changed under the first name met, left alone under
+    // the second.
+    temp_tree tree;
+    tree.write("A/f.afp", k_before);
+    test_mount b(tree, "B", "A");
+    if (!b.ok())
+        GTEST_SKIP() << b.reason();
+    const std::vector<std::string> banks = tree.listing("");
+    const std::string expected = k_all_header + dir_line(tree.full(banks[0])) +
+                                 "Program : f.afp : 1 patchs\n" + dir_line(tree.full(banks[1])) +
+                                 "Program : f.afp ... \n" + total(1);
+    for (int cpus : {1, 0}) {
+        run_options options;
+        options.cpus = cpus;
+        EXPECT_EQ(run_vlq(tree, {"-ALL", "NEWB"}, options).out, expected) << cpus << " processors";
+        EXPECT_EQ(tree.read("A/f.afp"), "<" + record(k_newb) + ">");
     }
 }
 #endif
