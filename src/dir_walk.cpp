@@ -238,7 +238,8 @@ int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
     walk_path path;
     dir_open_result opened = walk_path_start(&path, IN_dir, info, base, window);
     if (opened == dir_open_result::failed || opened == dir_open_result::out_of_descriptors)
-        put_text(&out, "Impossible d'ouvrir le dossier ", base.c_str(), "\n");
+        put_text(&out, "Impossible d'ouvrir le dossier ", base.substr(0, dir_name_length(base)).c_str(),
+                 "\n");
     if (opened != dir_open_result::opened)
         return 0;
     if (workers > 1)

@@ -24,7 +24,7 @@ std::shared_ptr<dir_listing> new_listing(walk_path* IN_path)
 // IN_path->path as it stands.
 void push(walk_path* IN_path, std::unique_ptr<walk_frame> IN_frame)
 {
-    IN_frame->path_len = IN_path->path.size();
+    IN_frame->path_len = dir_name_length(IN_path->path);
     if (!ends_in_separator(IN_path->path))
         IN_path->path += std::filesystem::path::preferred_separator;
     IN_frame->base_len = IN_path->path.size();
@@ -82,6 +82,15 @@ int reopen_by_names(walk_path* IN_path, std::size_t IN_at)
 }
 
 } // namespace
+
+std::size_t dir_name_length(const std::string& IN_path)
+{
+    const std::size_t n = IN_path.size();
+    if (n < 2 || !ends_in_separator(IN_path))
+        return n;
+    const char before = IN_path[n - 2];
+    return before == ':' || before == '/' || before == '\\' ? n : n - 1;
+}
 
 dir_open_result walk_path_start(walk_path* IN_path, const char* IN_dir, const entry_info& IN_info,
                                 const std::string& IN_absolute, std::size_t IN_window)

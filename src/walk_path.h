@@ -43,6 +43,10 @@ struct walk_path {
     std::size_t alive = 0;
 };
 
+// The length of the directory path IN_path as messages name it: without the
+// separator it may end in, unless that separator ends a root ("/", "C:\").
+std::size_t dir_name_length(const std::string& IN_path);
+
 // Starts the path at the directory IN_dir of the current directory, described
 // by IN_info, with at most IN_window directories open at once; IN_absolute is
 // its full path, the base of its entries' paths.

@@ -182,6 +182,31 @@ TEST(Walk, UnreadableSubdirectoryShowsItsHeaderOnly)
 }
 #endif
 
+TEST(Walk, SubdirectoryThatCannotBeSearchedIsNamed)
+{
+    // Read access without search access: the listing gives the names, but
+    // nothing in it can be opened or examined. Its subdirectory is named
+    // with the message for a directory that cannot be opened.
+    temp_tree tree;
+    const std::string bytes = record(k_piano) + "z";
+    tree.write("locked/q.afp", bytes);
+    tree.write("locked/sub/p.afp", bytes);
+    const std::vector<std::string> entries = tree.listing("locked");
+    tree.chmod("locked", 0444);
+    tree.give_away();
+    run_result r = run_vlq(tree, {"PIANO", "GRAND"}, "", true);
+    tree.chmod("locked", 0755);
+    std::string expected = k_header + k_top + dir_line(tree.full("locked"));
+    for (const std::string& e : entries)
+        expected += e == "sub" ? dir_line(tree.full("locked/sub")) + "Impossible d'ouvrir le dossier " +
+                                     tree.full("locked/sub") + "\n"
+                               : "Impossible d'ouvrir le fichier " + tree.full("locked/q.afp") +
+                                     "\nProgram : q.afp : Error \n";
+    EXPECT_EQ(r.out, expected + total(0));
+    EXPECT_EQ(tree.read("locked/q.afp"), bytes);
+    EXPECT_EQ(tree.read("locked/sub/p.afp"), bytes);
+}
+
 TEST(Walk, LinksBackUpThePathAreNotEntered)
 {
     temp_tree tree;

@@ -2,6 +2,7 @@
 // failure is reported, the file is not counted, and no byte but a complete bank
 // name field is ever written.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,13 +13,13 @@
 namespace {
 
 run_result run_with_faults(const temp_tree& IN_tree, const std::string& IN_faults, long IN_descriptors = 0,
-                           int IN_cpus = 0)
+                           int IN_cpus = 0, const std::string& IN_rel = "")
 {
     run_options options;
     options.cpus = IN_cpus;
-    options.env = {"LD_PRELOAD=" VLQ_FAULT_SHIM, "VLQ_FAULTS=" + IN_faults,
-                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+    options.env = fault_env(IN_faults);
     options.descriptor_limit = IN_descriptors;
+    options.rel = IN_rel;
     return run_vlq(IN_tree, {"PIANO", "GRAND"}, options);
 }
 
@@ -181,4 +182,133 @@ TEST(Faults, DirectoryThatLooksLikeItsParentIsStillWalked)
     EXPECT_TRUE(r.out == head + f + deep + total(2) || r.out == head + deep + f + total(2)) << r.out;
     EXPECT_EQ(tree.read("Bank1/f.afp"), after);
     EXPECT_EQ(tree.read("Bank1/Deep/g.afi"), after);
+}
+
+TEST(Faults, AShortWriteIsCompletedToTheLastByteOfTheField)
+{
+    // Names of sixteen bytes, both halves set: a field torn after its first
+    // part shows.
+    const std::string old_field = "BADCFEHGJILKNMPO", new_field = "RQTSVUXWZY103254";
+    const std::string before = record(old_field) + "--" + record(old_field) + "z";
+    const std::string after = record(new_field) + "--" + record(new_field) + "z";
+    for (const char* faults : {"shortwrite=1", "shortwrite=2", "eintr,shortwrite=2"}) {
+        temp_tree tree;
+        tree.write("f.afp", before);
+        run_options options;
+        options.env = fault_env(faults);
+        run_result r = run_vlq(tree, {"ABCDEFGHIJKLMNOP", "QRSTUVWXYZ012345"}, options);
+        EXPECT_EQ(r.out, run_header("ABCDEFGHIJKLMNOP", "QRSTUVWXYZ012345") + k_top +
+                             "Program : f.afp : 2 patchs\n" + total(1))
+            << faults;
+        EXPECT_EQ(tree.read("f.afp"), after) << faults;
+    }
+}
+
+TEST(Faults, ADirectoryPutInPlaceOfOneGivenUpIsRefused)
+{
+    // One directory open at a time: b is given up while the walk is below
+    // the link, and found again name by name on the way back. Just before
+    // that, another program moves b away and puts spare in its place.
+    temp_tree tree;
+    const std::string before = record(k_piano) + "z", after = record(k_grand) + "z";
+    for (const char* f : {"f1.afp", "f2.afp"}) {
+        tree.write(std::string("top/a/b/") + f, before);
+        tree.write(std::string("spare/") + f, before);
+    }
+    tree.write("elsewhere/c1/c2/g.afi", before);
+    tree.symlink("../../../elsewhere/c1", "top/a/b/link");
+    const std::vector<std::string> b = tree.listing("top/a/b");
+    run_result r = run_with_faults(tree, "swapdir=2:b:" + tree.full("spare"), 12, 0, "top");
+
+    // What b lists before the link is done; the rest is not, in either directory.
+    std::string expected =
+        run_header("PIANO", "GRAND") + k_top + dir_line(tree.full("top/a")) + dir_line(tree.full("top/a/b"));
+    std::vector<std::string> done;
+    for (const std::string& e : b) {
+        if (e == "link")
+            break;
+        expected += "Program : " + e + " : 1 patchs\n";
+        done.push_back(e);
+    }
+    expected += dir_line(tree.full("top/a/b/link")) + dir_line(tree.full("top/a/b/link/c2")) +
+                "Multisample : g.afi : 1 patchs\n" + "Impossible de rouvrir le dossier " +
+                tree.full("top/a/b") + "\n" + total(static_cast<int>(done.size()) + 1);
+    EXPECT_EQ(r.out, expected);
+    for (const char* f : {"f1.afp", "f2.afp"}) {
+        const bool listed_first = std::find(done.begin(), done.end(), f) != done.end();
+        EXPECT_EQ(tree.read(std::string("top/a/b.moved/") + f), listed_first ? after : before) << f;
+        EXPECT_EQ(tree.read(std::string("top/a/b/") + f), before) << "the directory put in its place: " << f;
+    }
+    EXPECT_EQ(tree.read("elsewhere/c1/c2/g.afi"), after);
+}
+
+TEST(Faults, ADirectoryThatCannotBeExaminedIsNamed)
+{
+    // Its listing says it is a directory, but its status cannot be taken:
+    // it is named, never passed over as a file would be.
+    temp_tree tree;
+    const std::string before = record(k_piano) + "z";
+    tree.write("sub/p.afp", before);
+    tree.write("f.afp", before);
+    run_result r = run_with_faults(tree, "stat=sub:EIO");
+    const std::string sub =
+        dir_line(tree.full("sub")) + "Impossible d'ouvrir le dossier " + tree.full("sub") + "\n";
+    const std::string f = "Program : f.afp : 1 patchs\n";
+    const std::string head = run_header("PIANO", "GRAND") + k_top;
+    EXPECT_TRUE(is_one_of(r.out, {head + sub + f + total(1), head + f + sub + total(1)}));
+    EXPECT_EQ(tree.read("sub/p.afp"), before);
+}
+
+TEST(Faults, AListingThatFailsPartWayIsReported)
+{
+    const std::string before = record(k_piano) + "z";
+    struct {
+        const char* name;
+        const char* after; // the entry of Bank after which its listing fails; null: every listing at once
+        long descriptors;
+    } cases[] = {
+        {"every_listing_fails_at_once", nullptr, 0},
+        {"fails_after_its_first_entry", "", 0},
+        // Bank's listing is given up when the walk enters Deep, the rest of
+        // it read into memory then: that is where it fails.
+        {"fails_while_kept_in_memory", "Deep", 12},
+    };
+    for (const auto& c : cases) {
+        temp_tree tree;
+        for (const char* f : {"Bank/f1.afp", "Bank/f2.afp", "Bank/f3.afp", "Bank/Deep/g.afi", "Other/h.afp"})
+            tree.write(f, before);
+        // Reads count "." and ".." too, wherever the filesystem lists them.
+        const std::vector<std::string> reads = tree.listing("Bank", true), bank = tree.listing("Bank");
+        const std::string last =
+            c.after == nullptr || *c.after != '\0' ? std::string(c.after ? c.after : "") : bank.front();
+        const long failing =
+            c.after == nullptr ? 1 : std::find(reads.begin(), reads.end(), last) - reads.begin() + 2;
+        const std::string faults = std::string("readdir=") + (c.after == nullptr ? "*" : "Bank") + ":" +
+                                   std::to_string(failing) + ":EIO";
+        run_result r = run_with_faults(tree, faults, c.descriptors);
+
+        std::string expected = run_header("PIANO", "GRAND") + k_top;
+        int changed = 0;
+        if (c.after == nullptr)
+            expected += "Impossible de lire le dossier " + tree.root() + "\n";
+        for (const std::string& top : c.after == nullptr ? std::vector<std::string>{} : tree.listing("")) {
+            expected += dir_line(tree.full(top));
+            if (top == "Other") {
+                expected += "Program : h.afp : 1 patchs\n";
+                ++changed;
+                continue;
+            }
+            for (const std::string& e : bank) {
+                expected += e == "Deep"
+                                ? dir_line(tree.full("Bank/Deep")) + "Multisample : g.afi : 1 patchs\n"
+                                : "Program : " + e + " : 1 patchs\n";
+                ++changed;
+                if (e == last)
+                    break;
+            }
+            expected += "Impossible de lire le dossier " + tree.full("Bank") + "\n";
+        }
+        EXPECT_EQ(r.out, expected + total(changed)) << c.name << " (" << faults << ")";
+        EXPECT_EQ(r.status, 0) << c.name;
+    }
 }

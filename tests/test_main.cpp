@@ -99,6 +99,12 @@ TEST(CommandLine, NamesAreEchoedAndConvertedAsHeld)
          "NEW",
          field("L-SI\0T", 6),
          field("EN\0W", 4)},
+        {"minus_minus_version_with_a_new_name_is_a_rename",
+         {"--version", "NEW"},
+         "--version",
+         "NEW",
+         field("--evsroi\0n", 10),
+         field("EN\0W", 4)},
         {"lower_case_all_is_a_name",
          {"-all", "GRAND"},
          "-all",
@@ -211,7 +217,7 @@ TEST(Output, ControlBytesInNamesAreEscapedOnATerminalOnly)
     const std::string bytes = "<" + record(field("IPNA\0O", 6)) + ">";
     tree.write("bad\rProgram : fake.afp : 9 patchs.afp", bytes);
     tree.write("\x1b]0;pwned\x07"
-               "Bank/\x1b[2J.afi",
+               "Bank/\x1b[2J\x7f.afi",
                bytes);
     const std::string dir = tree.full("\x1b]0;pwned\x07"
                                       "Bank");
@@ -229,13 +235,13 @@ TEST(Output, ControlBytesInNamesAreEscapedOnATerminalOnly)
     run_options terminal;
     terminal.out = output_to::terminal;
     run_result shown = run_vlq(tree, {"PIANO", "G\tD"}, terminal);
-    std::vector<std::string> allowed = report("\\t", "\\r", escaped_dir, "\\x1b[2J");
+    std::vector<std::string> allowed = report("\\t", "\\r", escaped_dir, "\\x1b[2J\\x7f");
     EXPECT_TRUE(shown.out == allowed[0] || shown.out == allowed[1]) << shown.out;
     // To a pipe, byte for byte: what scripts read stays as it was.
     run_result piped = run_vlq(tree, {"G\tD", "PIANO"});
     const std::string head = k_banner + "\tOld bank name : G\tD\n\tNew bank name : PIANO\n\n" + k_top;
     const std::string file = "Program : bad\rProgram : fake.afp : 9 patchs.afp : 1 patchs\n";
-    const std::string bank = "\nDirectory : " + dir + " \nMultisample : \x1b[2J.afi : 1 patchs\n";
+    const std::string bank = "\nDirectory : " + dir + " \nMultisample : \x1b[2J\x7f.afi : 1 patchs\n";
     EXPECT_TRUE(piped.out == head + file + bank + total(2) || piped.out == head + bank + file + total(2))
         << piped.out;
 }

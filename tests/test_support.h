@@ -69,9 +69,10 @@ class temp_tree {
     // tests run as root, so that permission bits are really enforced.
     void give_away() const;
 
-    // The names in the directory IN_rel ("" for the top), "." and ".." left
-    // out, in the order the system lists them: the order of the tool's report.
-    std::vector<std::string> listing(const std::string& IN_rel) const;
+    // The names in the directory IN_rel ("" for the top), in the order the
+    // system lists them: the order of the tool's report. "." and ".." are left
+    // out unless IN_dots is set; where they come depends on the filesystem.
+    std::vector<std::string> listing(const std::string& IN_rel, bool IN_dots = false) const;
 
   private:
     std::string root_;

@@ -75,8 +75,8 @@ bool is_directory(int IN_dir, const char* IN_name)
     return fstatat(IN_dir, IN_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The names in the directory IN_fd, "." and ".." left out.
-std::vector<std::string> names_in(int IN_fd)
+// The names in the directory IN_fd, "." and ".." left out unless IN_dots.
+std::vector<std::string> names_in(int IN_fd, bool IN_dots = false)
 {
     std::vector<std::string> names;
     int fd = dup(IN_fd);
@@ -87,7 +87,7 @@ std::vector<std::string> names_in(int IN_fd)
         return names;
     }
     while (const dirent* e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        if (IN_dots || (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0))
             names.emplace_back(e->d_name);
     closedir(d);
     return names;
@@ -351,11 +351,11 @@ void temp_tree::give_away() const
     chown_tree(AT_FDCWD, root_.c_str());
 }
 
-std::vector<std::string> temp_tree::listing(const std::string& IN_rel) const
+std::vector<std::string> temp_tree::listing(const std::string& IN_rel, bool IN_dots) const
 {
     std::string leaf;
     int dir = open_parent(root_, IN_rel + "/x", &leaf);
-    std::vector<std::string> names = names_in(dir);
+    std::vector<std::string> names = names_in(dir, IN_dots);
     close(dir);
     return names;
 }
