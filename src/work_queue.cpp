@@ -321,17 +321,25 @@ bool help(work_queue* IN_q, worker_state* IN_w)
     return usable;
 }
 
+// Hands the slot IN_seq back to the walk, which may be waiting for it: from
+// now on nothing of it is read. The lock makes sure that a walk which has
+// just found it not done is already asleep when it is woken.
+void hand_back(work_queue* IN_q, queue_item* IN_item, std::uint64_t IN_seq)
+{
+    IN_item->done.store(1);
+    if (IN_q->head_wanted.load() == IN_seq) {
+        std::lock_guard<std::mutex> guard(IN_q->lock);
+        IN_q->head.notify_one();
+    }
+}
+
 void handle(work_queue* IN_q, worker_state* IN_w, std::uint64_t IN_seq)
 {
     queue_item& item = IN_q->ring[IN_seq & IN_q->mask];
     if (item.dir == nullptr) {
         // Report text: the slot is handed back only now, so that the walk
         // never fills it again while a worker may still look at it.
-        item.done.store(1);
-        if (IN_q->head_wanted.load() == IN_seq) {
-            std::lock_guard<std::mutex> guard(IN_q->lock);
-            IN_q->head.notify_one();
-        }
+        hand_back(IN_q, &item, IN_seq);
         return;
     }
     work_context ctx{queue_claim, queue_changed,  queue_wait_earlier, queue_share, IN_q,
@@ -345,7 +353,6 @@ void handle(work_queue* IN_q, worker_state* IN_w, std::uint64_t IN_seq)
         IN_q->mode.handle(IN_q->mode.state, *dir, item.name.c_str(), item.kind, item.path.c_str(), &ctx,
                           &item.result);
     }
-    // Once done is set the slot is the walk's again: nothing of it is read after.
     const int met_again = item.met_again;
     if (met_again != 0) {
         std::lock_guard<std::mutex> guard(IN_q->claims);
@@ -353,13 +360,9 @@ void handle(work_queue* IN_q, worker_state* IN_w, std::uint64_t IN_seq)
         IN_q->first_pending_met_again.store(
             IN_q->pending_met_again.empty() ? k_none : *IN_q->pending_met_again.begin());
     }
-    item.done.store(1);
+    hand_back(IN_q, &item, IN_seq);
     if (met_again != 0)
         wake_order(IN_q);
-    if (IN_q->head_wanted.load() == IN_seq) {
-        std::lock_guard<std::mutex> guard(IN_q->lock);
-        IN_q->head.notify_one();
-    }
 }
 
 void wake_one(work_queue* IN_q)

@@ -182,6 +182,8 @@ TEST(Walk, UnreadableSubdirectoryShowsItsHeaderOnly)
 }
 #endif
 
+#ifndef _WIN32
+// Windows has no search permission apart from reading.
 TEST(Walk, SubdirectoryThatCannotBeSearchedIsNamed)
 {
     // Read access without search access: the listing gives the names, but
@@ -206,6 +208,7 @@ TEST(Walk, SubdirectoryThatCannotBeSearchedIsNamed)
     EXPECT_EQ(tree.read("locked/q.afp"), bytes);
     EXPECT_EQ(tree.read("locked/sub/p.afp"), bytes);
 }
+#endif
 
 TEST(Walk, LinksBackUpThePathAreNotEntered)
 {

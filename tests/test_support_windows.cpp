@@ -415,6 +415,23 @@ void temp_tree::hardlink(const std::string& IN_target, const std::string& IN_rel
         fail("link " + IN_rel);
 }
 
+std::vector<std::string> temp_tree::listing(const std::string& IN_rel, bool IN_dots) const
+{
+    std::vector<std::string> names;
+    const std::string dir = IN_rel.empty() ? root_ : full(IN_rel);
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((long_path(dir) + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        const std::wstring name = data.cFileName;
+        if (IN_dots || (name != L"." && name != L".."))
+            names.push_back(narrow(name));
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return names;
+}
+
 int cpus_allowed()
 {
     SYSTEM_INFO info;

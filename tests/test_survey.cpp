@@ -191,6 +191,17 @@ TEST(Survey, ManyNamesInOneFileKeepTheOrderFirstMetAndTheirCounts)
                          "\n Read 1 files\n");
 }
 
+TEST(Survey, TheSummaryIsSortedByTheNamesAsTheyRead)
+{
+    // Plain AB and BA lie in a file as BA and AB: sorted as stored, they
+    // would swap.
+    temp_tree tree;
+    tree.write("f.afp", record(field("AB", 2)) + record(field("BA", 2)) + record(field("AB", 2)) + "z");
+    run_result r = run_vlq(tree, {"-LIST"});
+    EXPECT_EQ(r.out, k_survey_header + k_top + "Program : f.afp : BA (2), AB (1)\n" +
+                         survey_total({"\tAB : 1 fields in 1 files\n", "\tBA : 2 fields in 1 files\n"}, 1));
+}
+
 #ifndef _WIN32
 // Wine, where the Windows build is tested, has neither named pipes nor links
 // to devices in its trees.
