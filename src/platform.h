@@ -103,6 +103,11 @@ long descriptors_free();
 // How many processors this process may run on (its affinity), at least 1.
 int usable_cpus();
 
+// 1 when the processor has AVX2 and the system saves its registers (x86
+// only), else 0. Asked of the processor itself: the compiler's runtime check
+// needs a support library that not every system's C library provides.
+int cpu_has_avx2();
+
 // The processor time this process has used so far, in seconds, or -1.
 double process_cpu_seconds();
 

@@ -1,6 +1,11 @@
 // POSIX directory listings and file access. Entries are opened relative to the
 // descriptor of their directory, so paths of any length work and the kernel
 // resolves only one component per call.
+//
+// Linux has calls of its own that make the walk cheaper (O_PATH, the process's
+// affinity, a descriptor table per thread); everywhere else, and on Linux with
+// VLQ_PORTABLE_POSIX (so that the code macOS and the BSDs run is tested here),
+// only what POSIX gives is used.
 #include "platform.h"
 
 #include <cerrno>
@@ -10,7 +15,8 @@
 #include <filesystem>
 #include <system_error>
 #include <fcntl.h>
-#ifdef __linux__
+#if defined(__linux__) && !defined(VLQ_PORTABLE_POSIX)
+#define VLQ_LINUX_CALLS 1
 #include <sched.h>
 #endif
 #include <sys/resource.h>
@@ -18,8 +24,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#ifndef O_PATH
-#define O_PATH 0 // a base is then opened for reading, which needs read access
+#if !defined(VLQ_LINUX_CALLS)
+// A base is then opened for reading, which needs read access.
+#undef O_PATH
+#define O_PATH 0
 #endif
 
 struct dir_listing_state {
@@ -77,10 +85,17 @@ int dir_probe(const dir_listing* IN_parent, const char* IN_name, entry_type IN_k
         return 0;
     IN_info->is_directory = 1;
     fill_identity(st, &IN_info->id);
-    IN_info->stamp[0] = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                        static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-    IN_info->stamp[1] = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
-                        static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
+#ifdef __APPLE__
+    const struct timespec& modified = st.st_mtimespec;
+    const struct timespec& changed = st.st_ctimespec;
+#else
+    const struct timespec& modified = st.st_mtim;
+    const struct timespec& changed = st.st_ctim;
+#endif
+    IN_info->stamp[0] = static_cast<std::uint64_t>(modified.tv_sec) * 1000000000u +
+                        static_cast<std::uint64_t>(modified.tv_nsec);
+    IN_info->stamp[1] = static_cast<std::uint64_t>(changed.tv_sec) * 1000000000u +
+                        static_cast<std::uint64_t>(changed.tv_nsec);
     return 1;
 }
 
@@ -192,9 +207,11 @@ long descriptors_free()
     long used = 0;
     // Counting the entries of the process's descriptor folder costs a few calls;
     // asking of every possible descriptor would cost one per descriptor.
+#if defined(VLQ_LINUX_CALLS)
     DIR* open_now = opendir("/proc/self/fd");
-    if (open_now == nullptr)
-        open_now = opendir("/dev/fd");
+#else
+    DIR* open_now = opendir("/dev/fd");
+#endif
     if (open_now != nullptr) {
         while (const struct dirent* entry = readdir(open_now))
             if (entry->d_name[0] != '.')
@@ -211,7 +228,7 @@ long descriptors_free()
 
 int usable_cpus()
 {
-#ifdef __linux__
+#if defined(VLQ_LINUX_CALLS)
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
@@ -233,7 +250,7 @@ int usable_cpus()
 
 int thread_own_descriptors()
 {
-#if defined(__linux__) && !defined(VLQ_SHARED_DESCRIPTORS)
+#if defined(VLQ_LINUX_CALLS) && !defined(VLQ_SHARED_DESCRIPTORS)
     return unshare(CLONE_FILES) == 0 ? 1 : 0;
 #else
     return 0;

@@ -126,7 +126,7 @@ __attribute__((target("avx2"))) std::size_t scan_blocks_avx2(const scan_target& 
 #if defined(VLQ_SCAN_SSE2)
 const bool k_has_avx2 = false;
 #else
-const bool k_has_avx2 = __builtin_cpu_supports("avx2") != 0;
+const bool k_has_avx2 = cpu_has_avx2() == 1;
 #endif
 #endif
 

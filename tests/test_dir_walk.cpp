@@ -39,6 +39,8 @@ TEST(Walk, CandidateNames)
         {"bankafp", "Program : bankafp : 1 patchs\n"},
         {"y.afi", "Multisample : y.afi : 1 patchs\n"},
         {"name with spaces %s.afi", "Multisample : name with spaces %s.afi : 1 patchs\n"},
+        // What macOS leaves beside each file on a FAT disk: a candidate too.
+        {"._Lead.afp", "Program : ._Lead.afp : 1 patchs\n"},
         {".afp", ""},
         {"afi", ""},
         {"LEAD.AFP", ""},

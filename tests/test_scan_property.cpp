@@ -163,3 +163,12 @@ TEST(ScanProperty, PatchInRangesMatchesTheLiteralScan)
         ASSERT_EQ(tree.read("f.afp"), expected) << "case " << i << ", range " << range;
     }
 }
+
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__linux__)
+TEST(Platform, AVX2CheckAgreesWithTheCompilersOwn)
+{
+    // The compiler's check needs a runtime that Linux's C library has and
+    // macOS's lacks; where both exist they must agree.
+    EXPECT_EQ(cpu_has_avx2(), __builtin_cpu_supports("avx2") != 0 ? 1 : 0);
+}
+#endif

@@ -181,6 +181,12 @@ TEST(WorkQueue, WorkersFollowTheProcessorsTheProcessMayUse)
     for (const auto& c : cases) {
         if (c.cpus > cpus_allowed())
             continue;
+#ifdef VLQ_PORTABLE_POSIX
+        // Only Linux's own calls tell the processors a process may use; the
+        // portable form, like macOS, counts those the system has.
+        if (c.cpus < cpus_allowed())
+            continue;
+#endif
         run_options options;
         options.cpus = c.cpus;
         options.env = fault_env("tasks");
