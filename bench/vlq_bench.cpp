@@ -78,9 +78,10 @@ measure run(const std::vector<std::string>& IN_full_argv, const std::string& IN_
     cpu_set_t cpus;
     bool pin = false;
     const std::vector<std::string> IN_argv = without_taskset(IN_full_argv, &cpus, &pin);
-    char out_path[] = "/tmp/vlq-bench-out-XXXXXX";
-    int out = mkstemp(out_path);
-    unlink(out_path);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string out_path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vlq-bench-out-XXXXXX";
+    int out = mkstemp(&out_path[0]);
+    unlink(out_path.c_str());
     std::vector<char*> argv;
     for (const std::string& a : IN_argv)
         argv.push_back(const_cast<char*>(a.c_str()));

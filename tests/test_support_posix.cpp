@@ -170,6 +170,13 @@ void chown_tree(int IN_dir, const char* IN_name)
         nullptr);
 }
 
+// Where temporary files go: TMPDIR, else /tmp.
+std::string temp_dir()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
 // A copy of the tool that any user may run: the build folder may lie where an
 // unprivileged user cannot reach. Removed when the tests end.
 struct binary_copy {
@@ -188,10 +195,10 @@ const std::string& runnable_binary()
     static binary_copy copy;
     if (!copy.path.empty())
         return copy.path;
-    char dir[] = "/tmp/vlq-bin-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    std::string dir = temp_dir() + "/vlq-bin-XXXXXX";
+    if (mkdtemp(&dir[0]) == nullptr)
         fail("mkdtemp");
-    ::chmod(dir, 0755);
+    ::chmod(dir.c_str(), 0755);
     copy.dir = dir;
     copy.path = copy.dir + "/vlq";
     int in = open(VLQ_BINARY, O_RDONLY | O_CLOEXEC);
@@ -212,8 +219,7 @@ const std::string& runnable_binary()
 
 temp_tree::temp_tree()
 {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vlq-test-XXXXXX";
+    std::string pattern = temp_dir() + "/vlq-test-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr)
@@ -601,12 +607,12 @@ int run_vlq_killed(const temp_tree& IN_tree, const std::vector<std::string>& IN_
     for (const std::string& a : IN_args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    char out_path[] = "/tmp/vlq-killed-XXXXXX";
-    int out = IN_out != nullptr ? mkstemp(out_path) : open("/dev/null", O_RDWR | O_CLOEXEC);
+    std::string out_path = temp_dir() + "/vlq-killed-XXXXXX";
+    int out = IN_out != nullptr ? mkstemp(&out_path[0]) : open("/dev/null", O_RDWR | O_CLOEXEC);
     if (out < 0)
         fail("output of a killed run");
     if (IN_out != nullptr)
-        unlink(out_path);
+        unlink(out_path.c_str());
     pid_t pid = fork();
     if (pid < 0)
         fail("fork");

@@ -209,10 +209,6 @@ temp_tree::temp_tree()
     }
 }
 
-temp_tree::~temp_tree()
-{
-    remove_all(long_path(root_));
-}
 
 void temp_tree::write(const std::string& IN_rel, const std::string& IN_bytes) const
 {
@@ -325,6 +321,16 @@ bool made_by_host(const std::string& IN_target, const std::string& IN_link)
 }
 
 } // namespace
+
+temp_tree::~temp_tree()
+{
+    remove_all(long_path(root_));
+    // Under Wine a host's link to a directory is neither a reparse point nor
+    // removable as a directory: the host removes what is left.
+    std::string host;
+    if (GetFileAttributesW(long_path(root_).c_str()) != INVALID_FILE_ATTRIBUTES && host_path(root_, &host))
+        run_on_host("rm", {"-rf", host});
+}
 
 void temp_tree::symlink(const std::string& IN_target, const std::string& IN_rel) const
 {
