@@ -79,7 +79,8 @@ measure run(const std::vector<std::string>& IN_full_argv, const std::string& IN_
     bool pin = false;
     const std::vector<std::string> IN_argv = without_taskset(IN_full_argv, &cpus, &pin);
     const char* tmp = std::getenv("TMPDIR");
-    std::string out_path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vlq-bench-out-XXXXXX";
+    std::string out_path =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vlq-bench-out-XXXXXX";
     int out = mkstemp(&out_path[0]);
     unlink(out_path.c_str());
     std::vector<char*> argv;

@@ -209,7 +209,6 @@ temp_tree::temp_tree()
     }
 }
 
-
 void temp_tree::write(const std::string& IN_rel, const std::string& IN_bytes) const
 {
     make_parents(root_, IN_rel);
