@@ -30,8 +30,6 @@
 //   slowwait=US       every wait on a condition starts US microseconds late,
 //                     as when the scheduler takes its thread away between
 //                     the check of what it waits for and its sleep
-//   tasks             at exit, writes "tasks N" to standard error: the most
-//                     threads the process had at any opening of a file
 // Counts run over all such files of one run.
 #include <atomic>
 #include <cerrno>
@@ -78,7 +76,6 @@ struct faults {
     std::string slow_name;
     long slow_open_us = 0;
     long slow_wait_us = 0;
-    bool tasks = false;
 };
 
 // The fields of IN_value separated by colons, at most IN_count of them: the
@@ -172,8 +169,6 @@ const faults& settings()
                     out.slow_name = v[0], out.slow_open_us = std::atol(v[1].c_str());
             } else if (key == "slowwait")
                 out.slow_wait_us = n;
-            else if (key == "tasks")
-                out.tasks = true;
         }
         return out;
     }();
@@ -202,10 +197,6 @@ bool opened_before(const char* IN_name)
     std::lock_guard<std::mutex> guard(lock);
     return !names.insert(IN_name).second;
 }
-std::atomic<long> most_tasks;
-
-// Closes without passing through this shim's own close.
-void syscall_close(int IN_fd);
 
 const char* last_name(const char* IN_path)
 {
@@ -234,37 +225,6 @@ bool interrupt_once(bool* IN_interrupted)
 template <typename F> F next(const char* IN_name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, IN_name));
-}
-
-// Notes how many threads the process has now, from what it shows of itself.
-void count_tasks(int (*IN_open)(int, const char*, int, ...))
-{
-    int fd = IN_open(AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    syscall_close(fd);
-    if (n <= 0)
-        return;
-    buf[n] = '\0';
-    const char* at = std::strstr(buf, "\nThreads:");
-    if (at == nullptr)
-        return;
-    long tasks = std::atol(at + 9);
-    long seen = most_tasks.load();
-    while (tasks > seen && !most_tasks.compare_exchange_weak(seen, tasks)) {
-    }
-}
-
-__attribute__((destructor)) void report_tasks()
-{
-    if (!settings().tasks)
-        return;
-    char line[64];
-    int len = std::snprintf(line, sizeof line, "tasks %ld\n", most_tasks.load());
-    if (len > 0 && write(2, line, static_cast<std::size_t>(len)) < 0)
-        return;
 }
 
 } // namespace
@@ -304,8 +264,6 @@ int openat(int IN_dir, const char* IN_path, int IN_flags, ...)
         (f.slow_name == "*" || std::strcmp(last_name(IN_path), f.slow_name.c_str()) == 0) &&
         opened_before(last_name(IN_path)))
         usleep(static_cast<useconds_t>(f.slow_open_us));
-    if (f.tasks && (IN_flags & O_DIRECTORY) == 0)
-        count_tasks(real);
     int fd = real(IN_dir, IN_path, IN_flags, mode);
     if (fd >= 0 && fd < 4096) {
         listing_named[fd] = (IN_flags & O_DIRECTORY) != 0 && !f.readdir_name.empty() &&
@@ -421,13 +379,3 @@ int pthread_cond_wait(pthread_cond_t* IN_cond, pthread_mutex_t* IN_mutex)
 }
 
 } // extern "C"
-
-namespace {
-
-void syscall_close(int IN_fd)
-{
-    static auto real = next<int (*)(int)>("close");
-    real(IN_fd);
-}
-
-} // namespace

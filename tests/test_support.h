@@ -83,6 +83,9 @@ struct run_result {
     std::string err;        // all of standard error
     int status = -1;        // exit status, or -1 when the tool did not exit normally
     bool timed_out = false; // killed by the watchdog (POSIX)
+    // Linux, with run_options::count_threads: the threads the tool had once
+    // its report had filled the pipe and it had to wait; 0 when it ended first.
+    long threads = 0;
     // Peak resident memory of the run, in KiB: an upper bound, since it also
     // counts the pages of the test process that the child held before exec.
     long peak_rss_kib = 0;
@@ -111,6 +114,9 @@ struct run_options {
     bool remove_dir = false;   // POSIX: IN_rel is removed after the tool is started in it
     unsigned code_page = 0;    // Windows, on a console: its output code page; 0: as it is
     long timeout_ms = 0;       // POSIX: killed when still running after this long; 0: never
+    // Linux: the report's pipe is made small and left unread until it is full,
+    // then the tool's threads are counted (run_result::threads).
+    bool count_threads = false;
 };
 
 // How many processors the tests may run the tool on.

@@ -15,6 +15,7 @@
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -496,6 +497,41 @@ int open_terminal(int* IN_tool)
     return reader;
 }
 
+// Waits until the tool IN_pid, writing its report into the pipe IN_out, has
+// filled it, and returns how many threads the system shows it has then; 0 when
+// it ended first.
+long threads_once_blocked(pid_t IN_pid, int IN_out)
+{
+#ifdef __linux__
+    const int size = fcntl(IN_out, F_GETPIPE_SZ);
+    for (int waited_ms = 0; waited_ms < 60000; ++waited_ms) {
+        int queued = 0;
+        if (ioctl(IN_out, FIONREAD, &queued) == 0 && queued >= size) {
+            const std::string status = "/proc/" + std::to_string(IN_pid) + "/status";
+            FILE* f = std::fopen(status.c_str(), "r");
+            long threads = 0;
+            char line[256];
+            while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr)
+                if (std::sscanf(line, "Threads: %ld", &threads) == 1)
+                    break;
+            if (f != nullptr)
+                std::fclose(f);
+            return threads;
+        }
+        siginfo_t info;
+        info.si_pid = 0;
+        if (waitid(P_PID, static_cast<id_t>(IN_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid != 0)
+            return 0;
+        usleep(1000);
+    }
+#else
+    (void)IN_pid;
+    (void)IN_out;
+#endif
+    return 0;
+}
+
 } // namespace
 
 int cpus_allowed()
@@ -532,6 +568,11 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
     case output_to::closed_pipe:
         if (pipe2(out, O_CLOEXEC) != 0)
             fail("pipe");
+#ifdef __linux__
+        // One page: a small report fills it.
+        if (IN_options.count_threads && fcntl(out[1], F_SETPIPE_SZ, 4096) < 0)
+            fail("pipe size");
+#endif
         break;
     case output_to::full_device:
         out[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -586,6 +627,8 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
     close(parent);
 
     run_result result;
+    if (IN_options.count_threads)
+        result.threads = threads_once_blocked(pid, out[0]);
     if (out[0] >= 0)
         result.timed_out = read_all({out[0], err[0]}, {&result.out, &result.err}, pid, IN_options.timeout_ms);
     else

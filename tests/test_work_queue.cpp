@@ -165,10 +165,10 @@ TEST(WorkQueue, ACandidateLeftToTheWalkIsHandledOnce)
 
 TEST(WorkQueue, WorkersFollowTheProcessorsTheProcessMayUse)
 {
-    // Counted by the process itself (its threads at each opening of a file),
-    // not by how long it takes.
+    // Counted as the system shows the process (its threads, once its report
+    // has filled a pipe nobody reads yet), not by how long it takes.
     temp_tree tree;
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 400; ++i)
         tree.write("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".afp", k_before);
     struct {
         const char* name;
@@ -189,13 +189,11 @@ TEST(WorkQueue, WorkersFollowTheProcessorsTheProcessMayUse)
 #endif
         run_options options;
         options.cpus = c.cpus;
-        options.env = fault_env("tasks");
+        options.count_threads = true;
         run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
-        long tasks = 0;
-        ASSERT_EQ(std::sscanf(r.err.c_str(), "tasks %ld", &tasks), 1) << c.name << ": " << r.err;
-        EXPECT_GE(tasks, c.fewest) << c.name;
-        EXPECT_LE(tasks, c.most) << c.name;
-        EXPECT_EQ(r.out.substr(r.out.size() - total(200).size()), total(200)) << c.name;
+        EXPECT_GE(r.threads, c.fewest) << c.name;
+        EXPECT_LE(r.threads, c.most) << c.name;
+        EXPECT_EQ(r.out.substr(r.out.size() - total(400).size()), total(400)) << c.name;
     }
 }
 
