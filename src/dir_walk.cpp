@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <string>
 
-#include "file_patcher.h"
 #include "identity_set.h"
 #include "report.h"
 #include "walk_path.h"
@@ -32,32 +31,6 @@ const char* kind_label(const char* IN_name)
     if (std::memcmp(extension, "afi", 3) == 0)
         return "Multisample";
     return nullptr;
-}
-
-// Appends the per-file line of the rename report for a patcher result.
-void add_file_line(const char* IN_kind, const char* IN_name, int IN_nbpatch, std::string* IN_line)
-{
-    IN_line->append(IN_kind);
-    IN_line->append(" : ");
-    report_add_name(IN_line, IN_name);
-    if (IN_nbpatch < 0) {
-        IN_line->append(" : Error \n");
-    } else if (IN_nbpatch == 0) {
-        IN_line->append(" ... \n");
-    } else {
-        IN_line->append(" : ");
-        IN_line->append(std::to_string(IN_nbpatch));
-        IN_line->append(" patchs\n");
-    }
-}
-
-// The rename's handling of a candidate.
-void rename_candidate(void*, const dir_listing& IN_dir, const char* IN_name, const char* IN_kind,
-                      const char* IN_path, work_context* IN_ctx, candidate_result* IN_out)
-{
-    int nbpatch = patch_file_in(IN_dir, IN_name, IN_path, IN_ctx, &IN_out->text);
-    IN_out->changed = nbpatch > 0 ? 1 : 0;
-    add_file_line(IN_kind, IN_name, nbpatch, &IN_out->text);
 }
 
 // What one run has already done, so that nothing is done twice.
@@ -248,9 +221,4 @@ int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
     if (out.queue != nullptr)
         out.counted += queue_finish(out.queue);
     return out.counted;
-}
-
-int process_dir(const char* IN_dir)
-{
-    return walk_candidates(IN_dir, walk_mode{rename_candidate, nullptr});
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dir_walk.h"
+#include "rename.h"
 #include "file_patcher.h"
 #include "platform.h"
 #include "report.h"

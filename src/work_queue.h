@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "dir_walk.h"
+#include "walk_mode.h"
 #include "identity_set.h"
 #include "platform.h"
 #include "work_context.h"

@@ -1,4 +1,4 @@
-#include "dir_walk.h"
+#include "rename.h"
 
 #include <algorithm>
 #include <cstdio>

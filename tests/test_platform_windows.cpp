@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dir_walk.h"
+#include "rename.h"
 #include "file_patcher.h"
 #include "test_support.h"
 
