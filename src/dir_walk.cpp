@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "file_claims.h"
 #include "identity_set.h"
 #include "report.h"
 #include "walk_path.h"

@@ -1,6 +1,8 @@
-// Candidates handled on worker threads while the walk goes on, their results
-// printed in the order the walk met them, so that the report is the one a
-// single thread would print. Also the one-thread form of the work context.
+// The ordered queue of candidates: handled on worker threads while the walk
+// goes on, their results printed in the order the walk met them, so that the
+// report is the one a single thread would print. Its other rooms: the workers
+// (worker_pool.h), files met again (file_claims.h), large files shared out in
+// ranges (range_share.h).
 #pragma once
 
 #include <cstddef>
@@ -9,15 +11,10 @@
 #include <string>
 
 #include "walk_mode.h"
-#include "identity_set.h"
 #include "platform.h"
 #include "work_context.h"
 
 struct work_queue;
-
-// Fills IN_ctx for handling candidates on this thread alone, in report order;
-// IN_changed holds the files changed so far.
-void serial_context(work_context* IN_ctx, identity_set* IN_changed);
 
 // Starts IN_workers threads (one per usable processor) handling candidates
 // with IN_mode, and up to IN_max_workers when their reads wait on storage;

@@ -1,0 +1,117 @@
+// The state the four rooms of the queue of candidates share, and the calls
+// they make of one another: work_queue.cpp (the ordered ring, its printing),
+// worker_pool.cpp (the workers: sleep, wake, growth), file_claims.cpp (files
+// met again, decided in report order) and range_share.cpp (large files shared
+// out in ranges). Nothing else includes it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "identity_set.h"
+#include "platform.h"
+#include "walk_mode.h"
+#include "work_context.h"
+
+constexpr std::uint64_t k_none = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t k_changed_shards = 64;
+
+struct queue_item {
+    std::shared_ptr<dir_listing> dir; // null: report text
+    std::string name, path;
+    std::shared_ptr<const std::string> dir_path; // the directory as named from the current one
+    file_identity dir_id;
+    int bounced = 0; // 1: left for the walk's own thread
+    const char* kind = nullptr;
+    int met_again = 0;
+    candidate_result result;
+    std::atomic<int> done{0};
+};
+
+// The ranges of one file, offered to workers with nothing else to do.
+struct share_job {
+    void (*fn)(void*, std::size_t, const open_file&);
+    void* arg;
+    const open_file* file; // the owner's
+    file_identity id;
+    const queue_item* item; // its candidate, to open it again in another table
+    std::size_t count;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> exhausted{false}; // every range has been taken
+    std::mutex lock;
+    std::condition_variable all_done;
+    std::size_t finished = 0; // under lock
+    int helpers = 0;          // under lock: threads that may still touch the job
+};
+
+struct work_queue {
+    walk_mode mode;
+    std::size_t chunk;
+    std::vector<queue_item> ring;
+    std::uint64_t mask;
+    // Each on a cache line of its own: the walk writes the first, workers the
+    // second, and sharing a line would make every write wait on the others.
+    alignas(64) std::atomic<std::uint64_t> published{0}; // items [0, published) are filled
+    alignas(64) std::atomic<std::uint64_t> claimed{0};   // the next item a worker takes
+    alignas(64) std::atomic<std::uint64_t> printed{0}; // items [0, printed) are printed; by the walk's thread
+    alignas(64) std::atomic<int> spinning{0};          // idle workers still looking for work
+    alignas(64) int counted = 0;
+    std::size_t queued_bytes = 0; // of the texts and paths waiting; the walk's thread alone
+    std::vector<std::thread> threads;
+
+    std::mutex lock;               // for the waits below and `jobs`
+    std::condition_variable work;  // workers wait for items, ranges or the end
+    std::condition_variable head;  // the walk's thread waits for the oldest item
+    std::condition_variable order; // a candidate waits for earlier ones
+    int workers = 0;               // started so far; the walk's thread alone
+    int max_workers = 0;           // what the descriptors allow
+    int cpus = 1;                  // the processors the workers may use
+    std::chrono::steady_clock::time_point last_wall;
+    double last_cpu = 0;
+    std::atomic<int> sleepers{0};
+    std::atomic<int> order_waiters{0};
+    std::atomic<std::uint64_t> head_wanted{k_none};
+    bool stopping = false;         // under lock
+    std::atomic<bool> quit{false}; // the same, for spinning workers
+    std::vector<share_job*> jobs;
+    std::atomic<int> jobs_with_ranges{0}; // jobs some range of which no thread has taken yet
+
+    // Files met again: the first name in report order decides their fate.
+    std::mutex claims;
+    // The files changed so far, in shards that workers seldom contend for.
+    struct changed_shard {
+        std::mutex lock;
+        identity_set files;
+    };
+    changed_shard changed[k_changed_shards];
+    std::set<std::uint64_t> pending_met_again;
+    std::atomic<std::uint64_t> first_pending_met_again{k_none};
+    std::atomic<std::uint64_t> first_met_again{k_none}; // the first ever queued
+};
+
+// What a worker with a table of descriptors of its own keeps: the directories
+// of its latest candidates, opened again by their names in its table.
+struct worker_state {
+    bool own_table = false;
+    struct held_dir {
+        file_identity id;
+        dir_listing listing;
+        std::uint64_t used = 0;
+    };
+    held_dir dirs[4];
+    std::uint64_t uses = 0;
+    const share_job* unusable = nullptr; // a job whose file this worker could not open again
+};
+
+// Handles the item IN_seq on the worker IN_w, then hands its slot back to the
+// walk (work_queue.cpp).
+void handle(work_queue* IN_q, worker_state* IN_w, std::uint64_t IN_seq);

@@ -1,0 +1,28 @@
+// The workers of the queue: one thread each, taking items in order, helping
+// with the ranges of large files when nothing else waits, spinning briefly
+// and then sleeping when idle; more of them started while their reads wait on
+// storage. Part of the queue (see work_queue_state.h).
+#pragma once
+
+#include "work_queue_state.h"
+
+// The body of a worker thread: handles items until the queue stops.
+void work(work_queue* IN_q);
+
+// Wakes one sleeping worker, or every one.
+void wake_one(work_queue* IN_q);
+void wake_all(work_queue* IN_q);
+
+// Starts up to IN_count more workers, within IN_q->max_workers. Returns how
+// many started; fewer is still correct.
+int add_workers(work_queue* IN_q, int IN_count);
+
+// Starts more workers when the processors stay mostly idle while candidates
+// wait: their reads wait on storage, and more in flight then finish sooner.
+// Called now and then by the walk's thread.
+void grow_when_waiting(work_queue* IN_q);
+
+// The directory of IN_item open in the worker's own descriptor table, checked
+// to be the one the walk listed; null when it cannot be opened so (the walk's
+// own thread then handles the candidate).
+const dir_listing* worker_dir(worker_state* IN_w, const queue_item& IN_item);
