@@ -78,6 +78,7 @@ struct work_queue {
     std::chrono::steady_clock::time_point last_wall;
     double last_cpu = 0;
     std::atomic<int> sleepers{0};
+    std::atomic<bool> waking{false}; // sleepers have been woken, and none is up yet
     std::atomic<int> order_waiters{0};
     std::atomic<std::uint64_t> head_wanted{k_none};
     bool stopping = false;         // under lock

@@ -55,7 +55,9 @@ void wake_one(work_queue* IN_q)
 
 void wake_all(work_queue* IN_q)
 {
-    if (IN_q->sleepers.load() > 0) {
+    // One wake-up call at a time: until one of the sleepers it wakes is up,
+    // another would only cost the caller a system call for nothing.
+    if (IN_q->sleepers.load() > 0 && !IN_q->waking.exchange(true)) {
         std::lock_guard<std::mutex> guard(IN_q->lock);
         IN_q->work.notify_all();
     }
@@ -86,8 +88,10 @@ void work(work_queue* IN_q)
         std::unique_lock<std::mutex> guard(IN_q->lock);
         IN_q->sleepers.fetch_add(1);
         while (!IN_q->stopping && IN_q->claimed.load() >= IN_q->published.load() &&
-               IN_q->jobs_with_ranges.load() == 0)
+               IN_q->jobs_with_ranges.load() == 0) {
             IN_q->work.wait(guard);
+            IN_q->waking.store(false);
+        }
         IN_q->sleepers.fetch_sub(1);
         if (IN_q->stopping && IN_q->claimed.load() >= IN_q->published.load())
             return;
@@ -121,6 +125,9 @@ void grow_when_waiting(work_queue* IN_q)
     const double busy = (cpu - IN_q->last_cpu) / (wall * IN_q->cpus);
     IN_q->last_wall = now;
     IN_q->last_cpu = cpu;
-    if (cpu >= 0 && busy < 0.5 && IN_q->published.load() - IN_q->claimed.load() > 0)
+    // Workers idle while candidates wait are held up by the walk, not by
+    // their reads: more of them would only wait too.
+    if (cpu >= 0 && busy < 0.5 && IN_q->published.load() - IN_q->claimed.load() > 0 &&
+        IN_q->sleepers.load() == 0 && IN_q->spinning.load() == 0)
         add_workers(IN_q, IN_q->cpus);
 }
