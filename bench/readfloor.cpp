@@ -3,8 +3,9 @@
 //   vlq_readfloor [-j N] [DIR]   prints the number of files and of bytes read
 // One thread walks depth first, reading as it goes, through one reused
 // buffer. With -j N, N threads share the work in any order: each takes a
-// directory, lists it, hands on its subdirectories and reads its candidates;
-// it is the floor of a tool given N threads.
+// directory, lists it, hands on its subdirectories and reads its candidates,
+// and a file over 8 MiB is read in ranges of 4 MiB that any thread takes; it
+// is the floor of a tool given N threads.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,28 +35,27 @@ bool candidate(const char* IN_name)
            (std::memcmp(IN_name + len - 3, "afp", 3) == 0 || std::memcmp(IN_name + len - 3, "afi", 3) == 0);
 }
 
-void read_file(int IN_dir, const char* IN_name, unsigned char* IN_buf, totals* IN_t)
+constexpr off_t k_range = off_t{4} << 20;
+
+// Reads [IN_from, IN_to) of the open file IN_fd.
+void read_range(int IN_fd, off_t IN_from, off_t IN_to, unsigned char* IN_buf, totals* IN_t)
 {
-    int fd = openat(IN_dir, IN_name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    struct stat st;
-    if (fstat(fd, &st) == 0) {
-        ++IN_t->files;
-        for (off_t at = 0; at < st.st_size;) {
-            ssize_t n = pread(fd, IN_buf, k_chunk, at);
-            if (n <= 0)
-                break;
-            IN_t->bytes += static_cast<unsigned long long>(n);
-            at += n;
-        }
+    for (off_t at = IN_from; at < IN_to;) {
+        const off_t want =
+            IN_to - at < static_cast<off_t>(k_chunk) ? IN_to - at : static_cast<off_t>(k_chunk);
+        ssize_t n = pread(IN_fd, IN_buf, static_cast<std::size_t>(want), at);
+        if (n <= 0)
+            break;
+        IN_t->bytes += static_cast<unsigned long long>(n);
+        at += n;
     }
-    close(fd);
 }
 
 // Lists the directory IN_fd (taking it over), reading its candidates; hands
 // each subdirectory, opened, to IN_sub.
-template <typename F> void list_dir(int IN_fd, unsigned char* IN_buf, totals* IN_t, F IN_sub)
+// A file over 8 MiB goes to IN_large (open, with its size) when that is given.
+template <typename F, typename G>
+void list_dir(int IN_fd, unsigned char* IN_buf, totals* IN_t, F IN_sub, G IN_large)
 {
     DIR* dir = fdopendir(IN_fd);
     if (dir == nullptr) {
@@ -69,7 +70,19 @@ template <typename F> void list_dir(int IN_fd, unsigned char* IN_buf, totals* IN
             if (sub >= 0)
                 IN_sub(sub);
         } else if (candidate(e->d_name)) {
-            read_file(dirfd(dir), e->d_name, IN_buf, IN_t);
+            int fd = openat(dirfd(dir), e->d_name, O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            struct stat st;
+            if (fstat(fd, &st) != 0) {
+                close(fd);
+                continue;
+            }
+            ++IN_t->files;
+            if (st.st_size > 2 * k_range && IN_large(fd, st.st_size))
+                continue;
+            read_range(fd, 0, st.st_size, IN_buf, IN_t);
+            close(fd);
         }
     }
     closedir(dir);
@@ -77,15 +90,25 @@ template <typename F> void list_dir(int IN_fd, unsigned char* IN_buf, totals* IN
 
 void walk(int IN_fd, unsigned char* IN_buf, totals* IN_t)
 {
-    list_dir(IN_fd, IN_buf, IN_t, [&](int sub) { walk(sub, IN_buf, IN_t); });
+    list_dir(
+        IN_fd, IN_buf, IN_t, [&](int sub) { walk(sub, IN_buf, IN_t); }, [](int, off_t) { return false; });
 }
 
-// Directories waiting to be listed, shared by the threads.
+// A large file shared out in ranges; closed by the last thread done with it.
+struct shared_file {
+    int fd;
+    off_t size;
+    int left; // ranges not done yet, under the work's lock
+};
+
+// What waits to be done, shared by the threads: directories to list, and
+// ranges of large files.
 struct shared_work {
     std::mutex lock;
     std::condition_variable more;
     std::vector<int> dirs;
-    int busy = 0; // threads listing a directory now
+    std::vector<std::pair<shared_file*, off_t>> ranges;
+    int busy = 0; // threads at work now
     totals sum;
 };
 
@@ -94,10 +117,27 @@ void worker(shared_work* IN_w)
     std::unique_ptr<unsigned char[]> buf(new unsigned char[k_chunk]);
     totals mine;
     std::vector<int> found;
+    std::vector<shared_file*> large;
     std::unique_lock<std::mutex> guard(IN_w->lock);
     for (;;) {
-        while (IN_w->dirs.empty() && IN_w->busy > 0)
+        while (IN_w->dirs.empty() && IN_w->ranges.empty() && IN_w->busy > 0)
             IN_w->more.wait(guard);
+        if (!IN_w->ranges.empty()) {
+            std::pair<shared_file*, off_t> r = IN_w->ranges.back();
+            IN_w->ranges.pop_back();
+            ++IN_w->busy;
+            guard.unlock();
+            const off_t to = r.second + k_range < r.first->size ? r.second + k_range : r.first->size;
+            read_range(r.first->fd, r.second, to, buf.get(), &mine);
+            guard.lock();
+            --IN_w->busy;
+            if (--r.first->left == 0) {
+                close(r.first->fd);
+                delete r.first;
+            }
+            IN_w->more.notify_all();
+            continue;
+        }
         if (IN_w->dirs.empty())
             break;
         int fd = IN_w->dirs.back();
@@ -105,10 +145,20 @@ void worker(shared_work* IN_w)
         ++IN_w->busy;
         guard.unlock();
         found.clear();
-        list_dir(fd, buf.get(), &mine, [&](int sub) { found.push_back(sub); });
+        large.clear();
+        list_dir(
+            fd, buf.get(), &mine, [&](int sub) { found.push_back(sub); },
+            [&](int file, off_t size) {
+                large.push_back(
+                    new shared_file{file, size, static_cast<int>((size + k_range - 1) / k_range)});
+                return true;
+            });
         guard.lock();
         --IN_w->busy;
         IN_w->dirs.insert(IN_w->dirs.end(), found.begin(), found.end());
+        for (shared_file* f : large)
+            for (off_t at = 0; at < f->size; at += k_range)
+                IN_w->ranges.push_back({f, at});
         IN_w->more.notify_all();
     }
     IN_w->sum.files += mine.files;

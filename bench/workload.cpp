@@ -99,6 +99,35 @@ void plan_tree(std::size_t IN_files, workload_plan* IN_plan)
     }
 }
 
+// Many small files, as a library of short programs gives: IN_files of 120 to
+// 400 bytes, 500 in each directory, under three levels of folders.
+void plan_small(std::size_t IN_files, workload_plan* IN_plan)
+{
+    rng r{0x736D616C6Cull ^ IN_files};
+    const std::size_t per_dir = 500;
+    const std::size_t dirs = std::max<std::size_t>(1, (IN_files + per_dir - 1) / per_dir);
+    std::size_t made = 0;
+    for (std::size_t d = 0; d < dirs; ++d) {
+        std::string dir = "s" + std::to_string(d / 100) + "/s" + std::to_string(d / 10 % 10) + "/s" +
+                          std::to_string(d % 10) + "-" + std::to_string(d);
+        std::size_t here = std::min(per_dir, IN_files - made);
+        for (std::size_t i = 0; i < here; ++i) {
+            planned_file f;
+            f.candidate = true;
+            f.rel = dir + "/p" + std::to_string(i) + (r.below(3) == 0 ? ".afi" : ".afp");
+            f.size = 120 + r.below(281);
+            f.seed = r.next();
+            double kind = r.unit();
+            if (kind < 0.05)
+                plant(&r, &f, 1, true);
+            else if (kind < 0.35)
+                plant(&r, &f, 1, false);
+            IN_plan->files.push_back(std::move(f));
+        }
+        made += here;
+    }
+}
+
 void plan_big(workload_plan* IN_plan)
 {
     rng r{0x626967ull};
@@ -134,6 +163,8 @@ bool plan_workload(const std::string& IN_name, std::size_t IN_files, workload_pl
     IN_out->name = IN_name;
     if (IN_name == "tree")
         plan_tree(IN_files, IN_out);
+    else if (IN_name == "small")
+        plan_small(IN_files, IN_out);
     else if (IN_name == "big")
         plan_big(IN_out);
     else if (IN_name == "dense")

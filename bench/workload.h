@@ -28,8 +28,8 @@ struct workload_plan {
     std::size_t fields = 0;           // all bank name fields in candidates
 };
 
-// Plans "tree" (about IN_files candidates), "big" or "dense". Returns false for
-// an unknown name.
+// Plans "tree" (about IN_files candidates), "small" (IN_files candidates of a
+// few hundred bytes), "big" or "dense". Returns false for an unknown name.
 bool plan_workload(const std::string& IN_name, std::size_t IN_files, workload_plan* IN_out);
 
 // Fills IN_buf with bytes [IN_offset, IN_offset + IN_len) of IN_file, with the
