@@ -467,3 +467,41 @@ void field_to_name(const char* IN_bytes, std::string* IN_out)
 {
     *IN_out = narrow(widen(IN_bytes, -1, CP_ACP).c_str());
 }
+
+int name_char(const unsigned char* IN_bytes, std::size_t IN_len, std::string* IN_out)
+{
+    const UINT code_page = GetACP();
+    const unsigned char lead = IN_bytes[0];
+    // The bytes the character that begins here takes; the conversion below
+    // refuses any that do not make one.
+    std::size_t len = 1;
+    if (code_page == CP_UTF8)
+        len = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    else if (IsDBCSLeadByteEx(code_page, lead))
+        len = 2;
+    if (len > IN_len)
+        return -1;
+    const char* bytes = reinterpret_cast<const char*>(IN_bytes);
+    const int n = static_cast<int>(len);
+    int units = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes, n, nullptr, 0);
+    if (units <= 0 || units > 2)
+        return -1;
+    std::wstring wide(static_cast<std::size_t>(units), L'\0');
+    if (MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes, n, &wide[0], units) != units)
+        return -1;
+    const wchar_t first = wide[0];
+    const bool surrogate = first >= 0xD800 && first <= 0xDFFF;
+    if (units == 1 && (first < 0x20 || (first >= 0x7F && first <= 0x9F) || surrogate))
+        return -1;
+    if (units == 2 && !(first >= 0xD800 && first <= 0xDBFF && wide[1] >= 0xDC00 && wide[1] <= 0xDFFF))
+        return -1;
+    // Shown, the character is what a user would type back: it must be stored
+    // as these bytes again. Undefined bytes that a code page maps to some
+    // character anyway, and characters that several byte forms share, are not.
+    const std::string text = narrow(wide.c_str());
+    std::string stored;
+    if (name_to_field(text.c_str(), &stored) != 0 || stored != std::string(bytes, len))
+        return -1;
+    IN_out->append(text);
+    return n;
+}
