@@ -242,6 +242,39 @@ TEST(WindowsNames, SurveyShowsCharactersOfTheAnsiCodePageAsTextEveryOtherByteEsc
     }
 }
 
+// Run by its own test under a Japanese locale, in which Wine's ANSI code page
+// is 932, of characters of one and two bytes.
+TEST(WindowsNames, SurveyInCodePage932ShowsCharactersOfOneAndTwoBytes)
+{
+    if (GetACP() != 932)
+        GTEST_SKIP() << "the fields are read in code page 932";
+    // The bytes of each field in plain order are in its comment; ABCDEFGHIJKLMNO
+    // and 82 are BADCFEHGJILKNM, 82 and O in stored order.
+    struct {
+        const char* name;
+        std::string stored;
+        std::string shown; // UTF-8
+    } cases[] = {
+        {"two_bytes", field("\xA0\x82", 2), "\xE3\x81\x82"},             // 82 A0, U+3042
+        {"second_byte_a_backslash", field("\\\x95", 2), "\xE8\xA1\xA8"}, // 95 5C, U+8868
+        {"one_byte_beyond_ascii", field("\xB1X", 2), "X\xEF\xBD\xB1"},   // 58 B1, U+FF71
+        {"two_bytes_ending_at_the_sixteenth", "BADCFEHGJILKNM\xA0\x82", "ABCDEFGHIJKLMN\xE3\x81\x82"},
+        {"cut_after_the_first_byte", "BADCFEHGJILKNM\x82O", "\"ABCDEFGHIJKLMNO\\x82\""},
+        {"first_byte_then_a_blank", field(" \x82\0X", 4), "\"\\x82 X\""}, // 82 20 58
+        // U+2252 has two forms; a rename stores the first, so only it shows
+        // as the character.
+        {"character_of_two_forms", field("\xE0\x81", 2), "\xE2\x89\x92"},                       // 81 E0
+        {"its_other_form", field("\x90\x87", 2), "\"\\x87\\x90\""},                             // 87 90
+        {"quoted_with_a_backslash_as_second_byte", field("\\\x95\0 ", 4), "\"\xE8\xA1\xA8 \""}, // 95 5C 20
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.stored.size(), 16u) << c.name;
+        std::string shown = "<";
+        survey_add_name(&shown, reinterpret_cast<const unsigned char*>(c.stored.data()));
+        EXPECT_EQ(shown, "<" + c.shown) << c.name;
+    }
+}
+
 TEST(WindowsNames, SurveyShowsNamesOnAConsoleAndRedirectedSortedByTheirBytes)
 {
     if (!code_page_is_1252())
