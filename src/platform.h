@@ -175,6 +175,15 @@ int output_setup();
 // shows every one of them whatever its code page. Call output_setup first.
 void output_write(const char* IN_text, std::size_t IN_len);
 
+// Called once, after the last line of the report. When the process has a
+// console of its own (a Windows program started from Explorer, whose window
+// closes as soon as it ends) and standard input and output are that console,
+// asks for a key there and waits for one, so that the report can be read.
+// Nothing when the console is shared with the program that started this one
+// (cmd, PowerShell, a terminal), when input or output goes elsewhere, when the
+// environment variable CI is set, and on other systems.
+void keep_own_console_open();
+
 // The absolute form of the directory path IN_dir, "." and ".." resolved and
 // links kept, as the system gives it: a network folder keeps its leading
 // "\\server\share". Returns 0, or -1 when it cannot be resolved.

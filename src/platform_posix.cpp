@@ -368,6 +368,12 @@ void output_write(const char* IN_text, std::size_t IN_len)
     std::fwrite(IN_text, 1, IN_len, stdout);
 }
 
+// A terminal window here belongs to the shell that started the tool, and
+// stays open after it.
+void keep_own_console_open()
+{
+}
+
 int dir_absolute(const char* IN_dir, std::string* IN_out)
 {
     // A current directory removed while it was the current one has no

@@ -414,6 +414,54 @@ void output_write(const char* IN_text, std::size_t IN_len)
     }
 }
 
+void keep_own_console_open()
+{
+    // A build server, or anything else that starts the tool unattended with a
+    // console of its own, must never wait for a key that no one will press.
+    SetLastError(ERROR_SUCCESS);
+    if (GetEnvironmentVariableW(L"CI", nullptr, 0) != 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND)
+        return;
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(in, &mode) || !GetConsoleMode(out, &mode))
+        return;
+    // Started from a shell, the console holds the shell too, and stays open
+    // after the tool: only a console that holds the tool alone closes with it.
+    DWORD attached[2];
+    if (GetConsoleProcessList(attached, 2) != 1)
+        return;
+    // Keys pressed while the tool ran must not close the window before the
+    // report is seen.
+    FlushConsoleInputBuffer(in);
+    const wchar_t prompt[] = L"\nPress a key to close this window.";
+    DWORD put = 0;
+    WriteConsoleW(out, prompt, static_cast<DWORD>(sizeof prompt / sizeof prompt[0] - 1), &put, nullptr);
+    for (;;) {
+        INPUT_RECORD record;
+        DWORD got = 0;
+        if (!ReadConsoleInputW(in, &record, 1, &got) || got == 0)
+            return;
+        if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown)
+            continue; // a release, such as the one of the key that started the tool, or the mouse
+        // A modifier alone is not taken: Alt on its way to another window
+        // (Alt+Tab) reaches the console first.
+        switch (record.Event.KeyEvent.wVirtualKeyCode) {
+        case VK_SHIFT:
+        case VK_CONTROL:
+        case VK_MENU:
+        case VK_LWIN:
+        case VK_RWIN:
+        case VK_CAPITAL:
+        case VK_NUMLOCK:
+        case VK_SCROLL:
+            continue;
+        default:
+            return;
+        }
+    }
+}
+
 int dir_absolute(const char* IN_dir, std::string* IN_out)
 {
     // As the system gives it: a network folder keeps its "\\server\share"
