@@ -330,6 +330,81 @@ TEST(WindowsNames, SurveyShowsNamesOnAConsoleAndRedirectedSortedByTheirBytes)
                                       record(k_grand) + record(cafe_utf8) + ">");
 }
 
+namespace {
+
+const std::string k_prompt = "Press a key to close this window.";
+
+// Far beyond what a run takes, even on a loaded machine: a run that waits
+// for a key no one presses fails instead of holding the tests.
+constexpr long k_console_limit_ms = 120000;
+
+} // namespace
+
+TEST(WindowsConsole, InAConsoleOfItsOwnTheReportIsFollowedByAPromptAndTheWindowWaitsForAKey)
+{
+    // Double-clicked, the tool has no arguments; a shortcut may give some.
+    const std::string survey = k_survey_header + k_top + "Program : f.afp : PIANO (1)\n" +
+                               survey_total({"\tPIANO : 1 fields in 1 files\n"}, 1);
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string report;
+    } cases[] = {
+        {"double_clicked", {}, k_banner + k_usage},
+        // The console shows tabs as blanks.
+        {"shortcut_to_a_survey", {"-LIST"}, survey},
+    };
+    for (auto& c : cases) {
+        for (std::size_t at = c.report.find('\t'); at != std::string::npos; at = c.report.find('\t', at))
+            c.report.replace(at, 1, "        ");
+        temp_tree tree;
+        tree.write("f.afp", "<" + record(k_piano) + ">");
+        run_options options;
+        options.out = output_to::terminal;
+        options.console = console_as::own;
+        options.key_after = k_prompt;
+        options.timeout_ms = k_console_limit_ms;
+        run_result r = run_vlq(tree, c.args, options);
+        // The console host says on its standard error when the tool did not
+        // wait for Q: when the X pressed before it started, or Shift alone,
+        // ended it.
+        EXPECT_EQ(r.out, c.report + "\n" + k_prompt) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_FALSE(r.timed_out) << c.name;
+    }
+}
+
+TEST(WindowsConsole, FromAShellRedirectedOrUnderCiTheToolEndsAtOnceWithoutAPrompt)
+{
+    struct {
+        const char* name;
+        console_as console;
+        std::vector<std::string> env;
+    } cases[] = {
+        {"started_from_a_shell", console_as::shared, {}},
+        {"own_console_input_from_nul", console_as::own_input_nul, {}},
+        {"own_console_output_to_a_pipe", console_as::own_output_pipe, {}},
+        {"own_console_ci_set", console_as::own, {"CI=true"}},
+        {"own_console_ci_set_empty", console_as::own, {"CI="}},
+    };
+    for (const auto& c : cases) {
+        temp_tree tree;
+        run_options options;
+        options.out = output_to::terminal;
+        options.console = c.console;
+        options.env = c.env;
+        options.timeout_ms = k_console_limit_ms;
+        run_result r = run_vlq(tree, {}, options);
+        // Output to a pipe comes before the screen, which then shows nothing.
+        // A tool that waited for a key would be ended by the console host.
+        EXPECT_EQ(r.out, k_banner + k_usage) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_FALSE(r.timed_out) << c.name;
+    }
+}
+
 TEST(WindowsFiles, FileHeldOpenForWritingByAnotherProgramIsLeftAlone)
 {
     const std::string bytes = "<" + record(k_piano) + ">";
