@@ -137,13 +137,16 @@ bool still_running(HANDLE IN_process)
 int answer_prompt(HANDLE IN_process, HANDLE IN_screen, HANDLE IN_input, const std::wstring& IN_prompt)
 {
     for (DWORD waited = 0;; waited += 20) {
+        // Asked before the screen is read: a command that ended has shown
+        // all it will.
+        const bool ended = WaitForSingleObject(IN_process, 20) != WAIT_TIMEOUT;
         std::wstring shown;
         if (read_screen(IN_screen, &shown) != 0)
             return fail("read the screen");
         if (shown.size() >= IN_prompt.size() &&
             shown.compare(shown.size() - IN_prompt.size(), IN_prompt.size(), IN_prompt) == 0)
             break;
-        if (WaitForSingleObject(IN_process, 20) != WAIT_TIMEOUT) {
+        if (ended) {
             std::fprintf(stderr, "console host: the command ended without its prompt\n");
             return 3;
         }
