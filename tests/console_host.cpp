@@ -14,8 +14,9 @@
 // console (OUTPUT "console") or this host's own ("here"), written before the
 // screen. With a PROMPT (not "-"), X is pressed before the command starts, as
 // a user might press keys while it runs; once the screen ends with PROMPT and
-// the command still runs a second later, Shift is pressed alone, then, the
-// command still running a second later, Q.
+// the command still runs a second later, Enter is released (as the key that
+// started it would be) and Shift is pressed alone, then, the command still
+// running a second later, Q.
 //
 // The rest of this process's command line, as it is, is the command's. Every
 // wait is bounded. Exits with the command's exit status; 2 when the console
@@ -108,11 +109,14 @@ int read_screen(HANDLE IN_screen, std::wstring* IN_out)
 }
 
 // Presses and releases the key IN_key (scan code IN_scan, character IN_char
-// or 0, modifiers IN_state) on the console whose input is IN_input.
-int press(HANDLE IN_input, WORD IN_key, WORD IN_scan, wchar_t IN_char, DWORD IN_state)
+// or 0, modifiers IN_state) on the console whose input is IN_input; with
+// IN_release_only, releases it only.
+int press(HANDLE IN_input, WORD IN_key, WORD IN_scan, wchar_t IN_char, DWORD IN_state,
+          bool IN_release_only = false)
 {
     INPUT_RECORD records[2] = {};
-    for (int i = 0; i < 2; ++i) {
+    const int first = IN_release_only ? 1 : 0;
+    for (int i = first; i < 2; ++i) {
         records[i].EventType = KEY_EVENT;
         KEY_EVENT_RECORD& key = records[i].Event.KeyEvent;
         key.bKeyDown = i == 0 ? TRUE : FALSE;
@@ -123,7 +127,8 @@ int press(HANDLE IN_input, WORD IN_key, WORD IN_scan, wchar_t IN_char, DWORD IN_
         key.dwControlKeyState = IN_state;
     }
     DWORD put = 0;
-    return WriteConsoleInputW(IN_input, records, 2, &put) && put == 2 ? 0 : -1;
+    const DWORD count = static_cast<DWORD>(2 - first);
+    return WriteConsoleInputW(IN_input, records + first, count, &put) && put == count ? 0 : -1;
 }
 
 bool still_running(HANDLE IN_process)
@@ -131,8 +136,8 @@ bool still_running(HANDLE IN_process)
     return WaitForSingleObject(IN_process, k_still_ms) == WAIT_TIMEOUT;
 }
 
-// Waits for the prompt IN_prompt on IN_screen, then presses Shift and Q in
-// turn as the header says. Returns 0 once Q is pressed, 3 when the command
+// Waits for the prompt IN_prompt on IN_screen, then presses keys as the
+// header says. Returns 0 once Q is pressed, 3 when the command
 // ended before, 4 when the prompt did not come in time, 2 on a failure.
 int answer_prompt(HANDLE IN_process, HANDLE IN_screen, HANDLE IN_input, const std::wstring& IN_prompt)
 {
@@ -159,10 +164,11 @@ int answer_prompt(HANDLE IN_process, HANDLE IN_screen, HANDLE IN_input, const st
         std::fprintf(stderr, "console host: the command did not wait after its prompt\n");
         return 3;
     }
-    if (press(IN_input, VK_SHIFT, 0x2A, 0, SHIFT_PRESSED) != 0)
+    if (press(IN_input, VK_RETURN, 0x1C, L'\r', 0, true) != 0 ||
+        press(IN_input, VK_SHIFT, 0x2A, 0, SHIFT_PRESSED) != 0)
         return fail("press Shift");
     if (!still_running(IN_process)) {
-        std::fprintf(stderr, "console host: the command ended on Shift alone\n");
+        std::fprintf(stderr, "console host: the command ended on a release of Enter or on Shift alone\n");
         return 3;
     }
     if (press(IN_input, 'Q', 0x10, L'q', 0) != 0)

@@ -340,7 +340,7 @@ constexpr long k_console_limit_ms = 120000;
 
 } // namespace
 
-TEST(WindowsConsole, InAConsoleOfItsOwnTheReportIsFollowedByAPromptAndTheWindowWaitsForAKey)
+TEST(WindowsConsole, InAConsoleOfItsOwnTheReportIsFollowedByAPromptAndTheToolWaitsForAKey)
 {
     // Double-clicked, the tool has no arguments; a shortcut may give some.
     const std::string survey = k_survey_header + k_top + "Program : f.afp : PIANO (1)\n" +
@@ -366,8 +366,8 @@ TEST(WindowsConsole, InAConsoleOfItsOwnTheReportIsFollowedByAPromptAndTheWindowW
         options.timeout_ms = k_console_limit_ms;
         run_result r = run_vlq(tree, c.args, options);
         // The console host says on its standard error when the tool did not
-        // wait for Q: when the X pressed before it started, or Shift alone,
-        // ended it.
+        // wait for Q: when the X pressed before it started, a release of
+        // Enter or Shift alone ended it.
         EXPECT_EQ(r.out, c.report + "\n" + k_prompt) << c.name;
         EXPECT_EQ(r.err, "") << c.name;
         EXPECT_EQ(r.status, 0) << c.name;

@@ -123,9 +123,10 @@ struct run_options {
     long timeout_ms = 0;       // killed when still running after this long; 0: never
     // Windows, on a console: whose console it is.
     console_as console = console_as::shared;
-    // Windows, on a console of its own: once the screen ends with this text
-    // and the tool still runs a second later, Shift alone is pressed, then,
-    // the tool still running a second later, Q. Empty: no key.
+    // Windows, on a console of its own: X is pressed before the tool starts;
+    // once the screen ends with this text and the tool still runs a second
+    // later, Enter is released and Shift pressed alone, then, the tool still
+    // running a second later, Q (see console_host.cpp). Empty: no key.
     std::string key_after;
 };
 
