@@ -66,34 +66,32 @@ int showusage()
 
 static const char k_banner[] = "vlq " VLQ_VERSION " - bank name replacer for program and multisample files";
 
-int main(int argc, char** argv)
+// Runs the command IN_args gives, the program's name first.
+static void run_command(const std::vector<std::string>& IN_args)
 {
     int show_usage = 1;
-    report_start();
-    std::vector<std::string> args;
-    command_arguments(argc, argv, &args);
-    if (args.size() == 2 && args[1] == "--version") {
+    if (IN_args.size() == 2 && IN_args[1] == "--version") {
         report_write(std::string(k_banner) + "\n");
-        return 0;
+        return;
     }
     report_write(std::string(k_banner) + "\n\n");
 
     // One argument only: "-LIST NEW" stays a rename of a bank named -LIST.
-    if (args.size() == 2 && args[1] == "-LIST") {
+    if (IN_args.size() == 2 && IN_args[1] == "-LIST") {
         show_usage = 0;
         report_write("\tListing bank names, no file is changed\n\n");
         survey_dir(".");
     }
 
-    if (args.size() == 3 || args.size() == 4) {
+    if (IN_args.size() == 3 || IN_args.size() == 4) {
         show_usage = 0;
         // Both names are looked at, so that each one refused is named.
-        int refused = take_name(args[1], oldname);
-        refused |= take_name(args[2], newname);
+        int refused = take_name(IN_args[1], oldname);
+        refused |= take_name(IN_args[2], newname);
         if (refused == 0) {
-            mode_ALL = args[1] == "-ALL" ? 1 : 0;
+            mode_ALL = IN_args[1] == "-ALL" ? 1 : 0;
             mode_R = 1;
-            if (args.size() == 4 && args[3] == "-R")
+            if (IN_args.size() == 4 && IN_args[3] == "-R")
                 mode_R = 0;
             std::string echo("\tOld bank name : ");
             add_held_name(&echo, oldname);
@@ -110,5 +108,14 @@ int main(int argc, char** argv)
     }
     if (show_usage == 1)
         showusage();
+}
+
+int main(int argc, char** argv)
+{
+    report_start();
+    std::vector<std::string> args;
+    command_arguments(argc, argv, &args);
+    run_command(args);
+    keep_own_console_open();
     return 0;
 }

@@ -175,6 +175,15 @@ int output_setup();
 // shows every one of them whatever its code page. Call output_setup first.
 void output_write(const char* IN_text, std::size_t IN_len);
 
+// Called once, after the last line of the report. When the process has a
+// console of its own (a Windows program started from Explorer, whose window
+// closes as soon as it ends) and standard input and output are that console,
+// asks for a key there and waits for one, so that the report can be read.
+// Nothing when the console is shared with the program that started this one
+// (cmd, PowerShell, a terminal), when input or output goes elsewhere, when the
+// environment variable CI is set, and on other systems.
+void keep_own_console_open();
+
 // The absolute form of the directory path IN_dir, "." and ".." resolved and
 // links kept, as the system gives it: a network folder keeps its leading
 // "\\server\share". Returns 0, or -1 when it cannot be resolved.
@@ -193,3 +202,12 @@ int name_to_field(const char* IN_name, std::string* IN_out);
 // The report text of IN_bytes, a name as a bank name field holds it: the
 // inverse of name_to_field.
 void field_to_name(const char* IN_bytes, std::string* IN_out);
+
+// The character that begins the IN_len bytes at IN_bytes (IN_len at least 1),
+// bytes as a bank name field holds them. When it is a printable character of
+// the names' encoding, appends its report text to IN_out and returns its
+// length in bytes; else (a control character, a byte that begins no whole
+// character) returns -1 and appends nothing. The encoding is the one
+// name_to_field stores: on Windows the ANSI code page, where a character counts
+// only when name_to_field would store it as these very bytes; elsewhere UTF-8.
+int name_char(const unsigned char* IN_bytes, std::size_t IN_len, std::string* IN_out);

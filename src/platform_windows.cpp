@@ -414,6 +414,54 @@ void output_write(const char* IN_text, std::size_t IN_len)
     }
 }
 
+void keep_own_console_open()
+{
+    // A build server, or anything else that starts the tool unattended with a
+    // console of its own, must never wait for a key that no one will press.
+    SetLastError(ERROR_SUCCESS);
+    if (GetEnvironmentVariableW(L"CI", nullptr, 0) != 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND)
+        return;
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(in, &mode) || !GetConsoleMode(out, &mode))
+        return;
+    // Started from a shell, the console holds the shell too, and stays open
+    // after the tool: only a console that holds the tool alone closes with it.
+    DWORD attached[2];
+    if (GetConsoleProcessList(attached, 2) != 1)
+        return;
+    // Keys pressed while the tool ran must not close the window before the
+    // report is seen.
+    FlushConsoleInputBuffer(in);
+    const wchar_t prompt[] = L"\nPress a key to close this window.";
+    DWORD put = 0;
+    WriteConsoleW(out, prompt, static_cast<DWORD>(sizeof prompt / sizeof prompt[0] - 1), &put, nullptr);
+    for (;;) {
+        INPUT_RECORD record;
+        DWORD got = 0;
+        if (!ReadConsoleInputW(in, &record, 1, &got) || got == 0)
+            return;
+        if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown)
+            continue; // a release, such as the one of the key that started the tool, or the mouse
+        // A modifier alone is not taken: Alt on its way to another window
+        // (Alt+Tab) reaches the console first.
+        switch (record.Event.KeyEvent.wVirtualKeyCode) {
+        case VK_SHIFT:
+        case VK_CONTROL:
+        case VK_MENU:
+        case VK_LWIN:
+        case VK_RWIN:
+        case VK_CAPITAL:
+        case VK_NUMLOCK:
+        case VK_SCROLL:
+            continue;
+        default:
+            return;
+        }
+    }
+}
+
 int dir_absolute(const char* IN_dir, std::string* IN_out)
 {
     // As the system gives it: a network folder keeps its "\\server\share"
@@ -466,4 +514,42 @@ int name_to_field(const char* IN_name, std::string* IN_out)
 void field_to_name(const char* IN_bytes, std::string* IN_out)
 {
     *IN_out = narrow(widen(IN_bytes, -1, CP_ACP).c_str());
+}
+
+int name_char(const unsigned char* IN_bytes, std::size_t IN_len, std::string* IN_out)
+{
+    const UINT code_page = GetACP();
+    const unsigned char lead = IN_bytes[0];
+    // The bytes the character that begins here takes; the conversion below
+    // refuses any that do not make one.
+    std::size_t len = 1;
+    if (code_page == CP_UTF8)
+        len = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    else if (IsDBCSLeadByteEx(code_page, lead))
+        len = 2;
+    if (len > IN_len)
+        return -1;
+    const char* bytes = reinterpret_cast<const char*>(IN_bytes);
+    const int n = static_cast<int>(len);
+    int units = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes, n, nullptr, 0);
+    if (units <= 0 || units > 2)
+        return -1;
+    std::wstring wide(static_cast<std::size_t>(units), L'\0');
+    if (MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes, n, &wide[0], units) != units)
+        return -1;
+    const wchar_t first = wide[0];
+    const bool surrogate = first >= 0xD800 && first <= 0xDFFF;
+    if (units == 1 && (first < 0x20 || (first >= 0x7F && first <= 0x9F) || surrogate))
+        return -1;
+    if (units == 2 && !(first >= 0xD800 && first <= 0xDBFF && wide[1] >= 0xDC00 && wide[1] <= 0xDFFF))
+        return -1;
+    // Shown, the character is what a user would type back: it must be stored
+    // as these bytes again. Undefined bytes that a code page maps to some
+    // character anyway, and characters that several byte forms share, are not.
+    const std::string text = narrow(wide.c_str());
+    std::string stored;
+    if (name_to_field(text.c_str(), &stored) != 0 || stored != std::string(bytes, len))
+        return -1;
+    IN_out->append(text);
+    return n;
 }

@@ -27,22 +27,54 @@ std::size_t text_length(const char* IN_plain)
     return len;
 }
 
+// Appends the IN_len bytes of IN_plain as text, character by character as
+// name_char decodes them. Without IN_quoted, returns -1 at the first byte
+// that begins no printable character, else 0. With IN_quoted every byte is
+// shown: a double quote and a backslash escaped, every byte of no printable
+// character as \xHH, so that the bytes can be read back from the text.
+int add_text(std::string* IN_out, const char* IN_plain, std::size_t IN_len, bool IN_quoted)
+{
+    static const char k_hex[] = "0123456789abcdef";
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(IN_plain);
+    for (std::size_t i = 0; i < IN_len;) {
+        const unsigned char c = bytes[i];
+        if (IN_quoted && (c == '"' || c == '\\')) {
+            IN_out->push_back('\\');
+            IN_out->push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        int n = name_char(bytes + i, IN_len - i, IN_out);
+        if (n > 0) {
+            i += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (!IN_quoted)
+            return -1;
+        IN_out->append("\\x");
+        IN_out->push_back(k_hex[c >> 4]);
+        IN_out->push_back(k_hex[c & 0xF]);
+        ++i;
+    }
+    return 0;
+}
+
 // A plain name is one that can be typed back as it shows: printable
 // characters only, zero-filled, and nothing at its edges that the eye cannot
-// tell from the report's own blanks, nor a quote that would make it look quoted.
-bool is_plain(const char* IN_plain)
+// tell from the report's own blanks, nor a quote that would make it look
+// quoted. Appends its text to IN_out when it is one.
+bool add_plain(std::string* IN_out, const char* IN_plain)
 {
     std::size_t len = text_length(IN_plain);
     if (len == 0 || IN_plain[0] == ' ' || IN_plain[len - 1] == ' ' || IN_plain[0] == '"')
         return false;
-    for (std::size_t i = 0; i < len; ++i) {
-        unsigned char c = static_cast<unsigned char>(IN_plain[i]);
-        if (c < 0x20 || c > 0x7E)
-            return false;
-    }
     for (std::size_t i = len; i < k_field_size; ++i)
         if (IN_plain[i] != '\0')
             return false;
+    std::string text;
+    if (add_text(&text, IN_plain, len, false) != 0)
+        return false;
+    IN_out->append(text);
     return true;
 }
 
@@ -218,30 +250,15 @@ void survey_add_name(std::string* IN_out, const unsigned char* IN_stored)
 {
     char plain[k_field_size];
     to_stored_order(reinterpret_cast<const char*>(IN_stored), plain);
-    if (is_plain(plain)) {
-        IN_out->append(plain, text_length(plain));
+    if (add_plain(IN_out, plain))
         return;
-    }
     // The zero fill is left out: what remains, and so the field, can be read
     // back from the quoted form.
     std::size_t end = k_field_size;
     while (end > 0 && plain[end - 1] == '\0')
         --end;
-    static const char k_hex[] = "0123456789abcdef";
     IN_out->push_back('"');
-    for (std::size_t i = 0; i < end; ++i) {
-        unsigned char c = static_cast<unsigned char>(plain[i]);
-        if (c == '"' || c == '\\') {
-            IN_out->push_back('\\');
-            IN_out->push_back(static_cast<char>(c));
-        } else if (c >= 0x20 && c <= 0x7E) {
-            IN_out->push_back(static_cast<char>(c));
-        } else {
-            IN_out->append("\\x");
-            IN_out->push_back(k_hex[c >> 4]);
-            IN_out->push_back(k_hex[c & 0xF]);
-        }
-    }
+    add_text(IN_out, plain, end, true);
     IN_out->push_back('"');
 }
 

@@ -6,11 +6,18 @@
 
 // Walks IN_dir as a rename does (same candidates, order, headers and guards),
 // opening each candidate for reading only; prints per candidate the names it
-// holds, then every name found with its counts and the number of candidates
-// read. Returns that number, or -1 when IN_dir is not an existing directory.
+// holds, then every name found with its counts, sorted by its bytes in plain
+// order, and the number of candidates read. Returns that number, or -1 when
+// IN_dir is not an existing directory.
 int survey_dir(const char* IN_dir);
 
 // Appends the bank name field IN_stored (16 bytes, stored order) as the report
-// shows it: its text when it is plain, else quoted and escaped, so that two
-// fields show the same only when their 16 bytes are equal.
+// shows it. Plain, as its text, when it can be given to a rename as it shows:
+// printable characters of the names' encoding only (see name_char), then
+// nothing but zero bytes, with no blank at either end and no double quote at
+// its start. Else quoted: between double quotes, its zero fill left out, each
+// printable character as its text, \" for a double quote, \\ for a
+// backslash and \xHH for every byte that begins no printable character (a
+// character cut off by the end of the field among them). Two fields show the
+// same only when their 16 bytes are equal.
 void survey_add_name(std::string* IN_out, const unsigned char* IN_stored);

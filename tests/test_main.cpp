@@ -8,12 +8,6 @@
 namespace {
 
 const std::string k_banner = "vlq 1.0.0 - bank name replacer for program and multisample files\n\n";
-const std::string k_usage =
-    "Replace, in program (.afp) and multisample (.afi) files, Old bank name by new bank name\n\n"
-    "Usage : vlq.exe [Old bank name] [New bank name] [-Option]\n"
-    "\n Options : \n    replace [Old bank name] by -ALL to patch all files\n"
-    "    set -R as [-Option] to skip subdirectory search\n"
-    "    give -LIST alone to list the bank names of all files, patching nothing\n";
 
 } // namespace
 

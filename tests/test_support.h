@@ -82,7 +82,7 @@ struct run_result {
     std::string out;        // all of standard output
     std::string err;        // all of standard error
     int status = -1;        // exit status, or -1 when the tool did not exit normally
-    bool timed_out = false; // killed by the watchdog (POSIX)
+    bool timed_out = false; // killed by the watchdog
     // Linux, with run_options::count_threads: the threads the tool had once
     // its report had filled the pipe and it had to wait; 0 when it ended first.
     long threads = 0;
@@ -98,25 +98,42 @@ enum class output_to {
     full_device, // a device that takes nothing (POSIX: /dev/full)
     closed,      // no standard output at all (POSIX)
     // POSIX: a pseudo-terminal in raw mode, read by the test. Windows: a
-    // console of its own; run_result::out is then what its screen shows, as
-    // UTF-8, with its rows as lines.
+    // console (see console_as); run_result::out is then what its screen
+    // shows, as UTF-8, with its rows as lines.
     terminal,
     file, // a file, read back by the test (Windows)
 };
 
+// Windows: how the tool meets its console (out: terminal).
+enum class console_as {
+    shared,          // the console of the program that starts it, as from cmd or PowerShell
+    own,             // a console of its own, as a double-click in Explorer gives it
+    own_input_nul,   // the same, with standard input from NUL
+    own_output_pipe, // the same, with standard output to a pipe, read before the screen
+};
+
 struct run_options {
-    std::string rel;              // the directory of the tree to run in
-    bool unprivileged = false;    // as an unprivileged user when the tests run as root
-    std::vector<std::string> env; // NAME=VALUE settings added to the tool's environment
+    std::string rel;           // the directory of the tree to run in
+    bool unprivileged = false; // as an unprivileged user when the tests run as root
+    // NAME=VALUE settings added to the tool's environment; on Windows to the
+    // test's own less CI, which a build server's setting would change.
+    std::vector<std::string> env;
     output_to out = output_to::pipe;
     long descriptor_limit = 0; // POSIX: at most this many open files; 0: as inherited
     int cpus = 0;              // Linux: run on this many of the processors allowed; 0: all
     bool remove_dir = false;   // POSIX: IN_rel is removed after the tool is started in it
     unsigned code_page = 0;    // Windows, on a console: its output code page; 0: as it is
-    long timeout_ms = 0;       // POSIX: killed when still running after this long; 0: never
+    long timeout_ms = 0;       // killed when still running after this long; 0: never
     // Linux: the report's pipe is made small and left unread until it is full,
     // then the tool's threads are counted (run_result::threads).
     bool count_threads = false;
+    // Windows, on a console: whose console it is.
+    console_as console = console_as::shared;
+    // Windows, on a console of its own: X is pressed before the tool starts;
+    // once the screen ends with this text and the tool still runs a second
+    // later, Enter is released and Shift pressed alone, then, the tool still
+    // running a second later, Q (see console_host.cpp). Empty: no key.
+    std::string key_after;
 };
 
 // How many processors the tests may run the tool on.
@@ -147,6 +164,14 @@ std::string run_header(const std::string& IN_old, const std::string& IN_new);
 inline const std::string k_survey_header =
     "vlq 1.0.0 - bank name replacer for program and multisample files\n\n"
     "\tListing bank names, no file is changed\n\n";
+
+// The usage text, shown after the banner.
+inline const std::string k_usage =
+    "Replace, in program (.afp) and multisample (.afi) files, Old bank name by new bank name\n\n"
+    "Usage : vlq.exe [Old bank name] [New bank name] [-Option]\n"
+    "\n Options : \n    replace [Old bank name] by -ALL to patch all files\n"
+    "    set -R as [-Option] to skip subdirectory search\n"
+    "    give -LIST alone to list the bank names of all files, patching nothing\n";
 
 // The end of a survey: the lines IN_names, one per name found, and the count
 // of files read.

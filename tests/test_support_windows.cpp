@@ -2,10 +2,12 @@
 // opened in the "\\?\" form, so that trees deeper than 260 characters work.
 #include "test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <thread>
 #include <windows.h>
 
@@ -120,24 +122,73 @@ struct child {
 
 // Where start sends the tool's standard output, when the test reads it.
 struct child_output {
-    bool gone_reader = false; // no one reads it
-    bool console = false;     // a console of its own, its screen read back
-    unsigned code_page = 0;   // the console's output code page; 0: as it is
-    HANDLE file = nullptr;    // this file instead of a pipe
+    bool gone_reader = false;              // no one reads it
+    bool console = false;                  // a console, its screen read back
+    console_as whose = console_as::shared; // that console's
+    unsigned code_page = 0;                // the console's output code page; 0: as it is
+    std::string key_after;                 // see run_options
+    HANDLE file = nullptr;                 // this file instead of a pipe
 };
 
+// The environment block for the tool: this process's environment less CI
+// (names are compared regardless of case, as Windows does), with IN_env
+// set over it, sorted by name as Windows keeps it.
+std::wstring environment(const std::vector<std::string>& IN_env)
+{
+    std::vector<std::wstring> settings;
+    wchar_t* block = GetEnvironmentStringsW();
+    for (const wchar_t* p = block; p != nullptr && *p != L'\0'; p += std::wcslen(p) + 1)
+        settings.push_back(p);
+    FreeEnvironmentStringsW(block);
+    // A leading '=' belongs to the entry, not to its name.
+    const auto name = [](const std::wstring& IN_setting) {
+        return IN_setting.substr(0, IN_setting.find(L'=', 1));
+    };
+    const auto drop = [&](const std::wstring& IN_name) {
+        settings.erase(std::remove_if(settings.begin(), settings.end(),
+                                      [&](const std::wstring& IN_setting) {
+                                          return _wcsicmp(name(IN_setting).c_str(), IN_name.c_str()) == 0;
+                                      }),
+                       settings.end());
+    };
+    drop(L"CI");
+    for (const std::string& e : IN_env) {
+        drop(name(widen(e)));
+        settings.push_back(widen(e));
+    }
+    std::sort(settings.begin(), settings.end(), [&](const std::wstring& IN_a, const std::wstring& IN_b) {
+        return _wcsicmp(name(IN_a).c_str(), name(IN_b).c_str()) < 0;
+    });
+    std::wstring out;
+    for (const std::wstring& setting : settings)
+        out += setting + L'\0';
+    return out + L'\0';
+}
+
+// The console host's arguments for IN_output, before the tool's command line.
+std::wstring host_arguments(const child_output& IN_output)
+{
+    if (IN_output.whose == console_as::shared)
+        return std::to_wstring(IN_output.code_page);
+    const wchar_t* input = IN_output.whose == console_as::own_input_nul ? L"nul" : L"console";
+    const wchar_t* output = IN_output.whose == console_as::own_output_pipe ? L"here" : L"console";
+    const std::wstring prompt = IN_output.key_after.empty() ? L"-" : quoted(widen(IN_output.key_after));
+    return std::wstring(L"own ") + input + L" " + output + L" " + prompt;
+}
+
 // Starts the tool; with IN_capture its output is read through c.out and c.err,
-// and IN_output says where its standard output goes.
+// and IN_output says where its standard output goes. IN_env as in run_options;
+// with IN_job, the tool and all it starts belong to that job.
 child start(const temp_tree& IN_tree, const std::vector<std::string>& IN_args, const std::string& IN_rel,
-            bool IN_capture, const child_output& IN_output = child_output())
+            bool IN_capture, const child_output& IN_output = child_output(),
+            const std::vector<std::string>& IN_env = {}, HANDLE IN_job = nullptr)
 {
     std::wstring command = quoted(program_path(VLQ_BINARY));
     for (const std::string& a : IN_args)
         command += L" " + quoted(widen(a));
     // The console host runs the command line that follows its own arguments.
     if (IN_output.console)
-        command = quoted(program_path(VLQ_CONSOLE_HOST)) + L" " + std::to_wstring(IN_output.code_page) +
-                  L" " + command;
+        command = quoted(program_path(VLQ_CONSOLE_HOST)) + L" " + host_arguments(IN_output) + L" " + command;
     std::string cwd = IN_rel.empty() ? IN_tree.root() : IN_tree.full(IN_rel);
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -162,11 +213,21 @@ child start(const temp_tree& IN_tree, const std::vector<std::string>& IN_args, c
     info.hStdOutput = IN_output.file != nullptr ? IN_output.file : IN_capture ? out_write : nul;
     info.hStdError = IN_capture ? err_write : nul;
     // Without a window: Wine, where this runs, then gives the console host a
-    // console whose screen lives in memory, which needs no display.
-    DWORD flags = IN_output.console ? CREATE_NO_WINDOW : 0;
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, flags, nullptr, widen(cwd).c_str(),
+    // console whose screen lives in memory, which needs no display. (A new
+    // console, as a double-click makes, would need a display there.)
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT | (IN_output.console ? CREATE_NO_WINDOW : 0);
+    // Held until it is in its job, so that nothing it starts escapes it.
+    if (IN_job != nullptr)
+        flags |= CREATE_SUSPENDED;
+    std::wstring env = environment(IN_env);
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, flags, &env[0], widen(cwd).c_str(),
                         &info, &c.process))
         fail("start " + narrow(command));
+    if (IN_job != nullptr) {
+        if (!AssignProcessToJobObject(IN_job, c.process.hProcess))
+            fail("put " + narrow(command) + " in a job");
+        ResumeThread(c.process.hThread);
+    }
     CloseHandle(nul);
     if (IN_capture) {
         CloseHandle(out_write);
@@ -454,7 +515,9 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
     child_output output;
     output.gone_reader = IN_options.out == output_to::closed_pipe;
     output.console = IN_options.out == output_to::terminal;
+    output.whose = IN_options.console;
     output.code_page = IN_options.code_page;
+    output.key_after = IN_options.key_after;
     // Beside the tree, so that the tool does not meet it.
     const std::wstring report = long_path(IN_tree.root() + ".out");
     if (IN_options.out == output_to::file) {
@@ -465,16 +528,38 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
         if (output.file == INVALID_HANDLE_VALUE)
             fail("make report file");
     }
-    child c = start(IN_tree, IN_args, IN_options.rel, true, output);
+    // With a time limit, everything the run starts goes in one job, so that
+    // ending it at the limit leaves nothing running that holds the pipes.
+    HANDLE job = nullptr;
+    if (IN_options.timeout_ms > 0) {
+        job = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (job == nullptr ||
+            !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+            fail("make a job");
+    }
+    child c = start(IN_tree, IN_args, IN_options.rel, true, output, IN_options.env, job);
     run_result result;
     std::thread errors(drain, c.err, &result.err);
+    std::thread outs;
     if (c.out != nullptr)
-        drain(c.out, &result.out);
+        outs = std::thread(drain, c.out, &result.out);
+    const DWORD limit = IN_options.timeout_ms > 0 ? static_cast<DWORD>(IN_options.timeout_ms) : INFINITE;
+    if (WaitForSingleObject(c.process.hProcess, limit) == WAIT_TIMEOUT) {
+        TerminateJobObject(job, 137);
+        result.timed_out = true;
+        if (WaitForSingleObject(c.process.hProcess, 60000) != WAIT_OBJECT_0)
+            fail("end a run past its time limit");
+    }
     errors.join();
-    WaitForSingleObject(c.process.hProcess, INFINITE);
+    if (outs.joinable())
+        outs.join();
+    if (job != nullptr)
+        CloseHandle(job);
     DWORD code = 0;
     GetExitCodeProcess(c.process.hProcess, &code);
-    result.status = static_cast<int>(code);
+    result.status = result.timed_out ? -1 : static_cast<int>(code);
     CloseHandle(c.process.hProcess);
     CloseHandle(c.process.hThread);
     if (output.file != nullptr) {

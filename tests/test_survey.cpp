@@ -2,9 +2,14 @@
 // tree, and that it leaves every byte and every modification time as it was.
 #include "survey.h"
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -41,6 +46,74 @@ const std::string k_escape = field("\x1b"
                                    "A2[\0J",
                                    6); // A, ESC, [2J
 
+// The bytes a rename stores for IN_text, as the user would type it: on
+// Windows those of the ANSI code page, asked of the system; elsewhere the
+// bytes as they are.
+std::string typed_bytes(const std::string& IN_text)
+{
+#ifdef _WIN32
+    if (IN_text.empty())
+        return IN_text;
+    const int len = static_cast<int>(IN_text.size());
+    int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, IN_text.data(), len, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(units > 0 ? units : 0), L'\0');
+    if (units <= 0 || MultiByteToWideChar(CP_UTF8, 0, IN_text.data(), len, &wide[0], units) != units)
+        return "<not UTF-8>";
+    BOOL lossy = FALSE;
+    int n =
+        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), units, nullptr, 0, nullptr, &lossy);
+    std::string bytes(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n <= 0 ||
+        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), units, &bytes[0], n, nullptr,
+                            &lossy) != n ||
+        lossy)
+        return "<not in the code page>";
+    return bytes;
+#else
+    return IN_text;
+#endif
+}
+
+// The field, in plain order, that a name as the survey shows it stands for:
+// a plain name's text, or a quoted one's with its escapes undone, zero-filled
+// to 16 bytes. "<...>" when the text is no well-formed name.
+std::string read_back(const std::string& IN_shown)
+{
+    std::string bytes;
+    if (IN_shown.size() >= 2 && IN_shown.front() == '"' && IN_shown.back() == '"') {
+        std::string text;
+        for (std::size_t i = 1; i + 1 < IN_shown.size(); ++i) {
+            const char c = IN_shown[i];
+            if (c == '"')
+                return "<bare quote>";
+            if (c != '\\') {
+                text += c;
+                continue;
+            }
+            bytes += typed_bytes(text);
+            text.clear();
+            const std::string escape = IN_shown.substr(i + 1, 3);
+            if (escape[0] == '"' || escape[0] == '\\') {
+                bytes += escape[0];
+                i += 1;
+            } else if (escape.size() == 3 && escape[0] == 'x' &&
+                       escape.find_first_not_of("0123456789abcdef", 1) == std::string::npos) {
+                bytes += static_cast<char>(std::stoi(escape.substr(1), nullptr, 16));
+                i += 3;
+            } else {
+                return "<bad escape>";
+            }
+        }
+        bytes += typed_bytes(text);
+    } else {
+        bytes = typed_bytes(IN_shown);
+    }
+    if (bytes.size() > 16)
+        return "<too long>";
+    bytes.resize(16, '\0');
+    return bytes;
+}
+
 } // namespace
 
 TEST(SurveyName, PlainTextsShowAsTheyAreEverythingElseQuoted)
@@ -67,7 +140,6 @@ TEST(SurveyName, PlainTextsShowAsTheyAreEverythingElseQuoted)
                "A",
                2),
          "\"A\\x7f\""},
-        {"byte_above_127", field("C\xC9LO\0E", 6), "\"\\xc9COLE\""},
         {"plain_text_that_starts_with_a_quote", field("P\"AION\" ", 8), "\"\\\"PIANO \\\"\""},
         {"backslash_in_a_quoted_name", field("\\A\0 ", 4), "\"A\\\\ \""},
     };
@@ -78,6 +150,102 @@ TEST(SurveyName, PlainTextsShowAsTheyAreEverythingElseQuoted)
         EXPECT_EQ(shown, "<" + c.shown) << c.name;
     }
 }
+
+TEST(SurveyName, EveryFieldCanBeReadBackFromHowItShows)
+{
+    // Fields of bytes that begin, end, cut or escape characters in UTF-8 and
+    // in code page 1252, blanks, quotes, backslashes and what an escape
+    // looks like, zero bytes inside and at the end.
+    const unsigned char alphabet[] = {0x00, 0x00, 0x20, 0x22, 0x5C, 0x78, 0x30, 0x41, 0x09, 0x7F, 0xC3,
+                                      0xA9, 0x80, 0x81, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0xED, 0xC2, 0xFF};
+    std::uint32_t random = 12345;
+    for (std::size_t n = 0; n < 20000; ++n) {
+        std::string plain(16, '\0');
+        const std::size_t len = n % 17;
+        for (std::size_t i = 0; i < len; ++i) {
+            random = random * 1103515245u + 12345u;
+            plain[i] = static_cast<char>(alphabet[(random >> 16) % sizeof alphabet]);
+        }
+        std::string stored(16, '\0');
+        for (std::size_t i = 0; i < 16; i += 2) {
+            stored[i] = plain[i + 1];
+            stored[i + 1] = plain[i];
+        }
+        std::string shown;
+        survey_add_name(&shown, reinterpret_cast<const unsigned char*>(stored.data()));
+        ASSERT_TRUE(read_back(shown) == plain)
+            << "field " << testing::PrintToString(plain) << " shows as " << shown << ", read back as "
+            << testing::PrintToString(read_back(shown));
+    }
+}
+
+#ifndef _WIN32
+TEST(SurveyName, Utf8OfPrintableCharactersShowsAsTextEveryOtherByteEscaped)
+{
+    // The bytes of each field in plain order are in its comment; 14 letters
+    // are ABCDEFGHIJKLMN, BADCFEHGJILKNM in stored order.
+    struct {
+        const char* name;
+        std::string stored;
+        std::string shown;
+    } cases[] = {
+        {"ascii", field("rOag\0n", 6), "Organ"},                                        // 4F 72 67 61 6E
+        {"accented", field("aC\xC3\x66\0\xA9", 6), "Caf\xC3\xA9"},                      // 43 61 66 C3 A9
+        {"accents_at_both_ends", field("\x89\xC3\xC3t\0\xA9", 6), "\xC3\x89t\xC3\xA9"}, // C3 89 74 C3 A9
+        {"three_bytes", field("aBss\x82\xE2\0\xAC", 8), "Bass\xE2\x82\xAC"},      // 42 61 73 73 E2 82 AC
+        {"four_bytes", field("eKsy\x9F\xF0\xB9\x8E", 8), "Keys\xF0\x9F\x8E\xB9"}, // 4B 65 79 73 F0 9F 8E B9
+        {"two_bytes_ending_at_the_sixteenth", "BADCFEHGJILKNM\xA9\xC3", "ABCDEFGHIJKLMN\xC3\xA9"},
+        {"four_bytes_ending_at_the_sixteenth", "BADCFEHGJILK\x9F\xF0\xB9\x8E",
+         "ABCDEFGHIJKL\xF0\x9F\x8E\xB9"},
+        // Names cut at 16 bytes inside a character: 15 letters and C3, 14
+        // and E2 82, 13 and F0 9F 8E, 12 and C3 A9 4E C3.
+        {"cut_after_one_of_two_bytes", "BADCFEHGJILKNM\xC3O", "\"ABCDEFGHIJKLMNO\\xc3\""},
+        {"cut_after_two_of_three_bytes", "BADCFEHGJILKNM\x82\xE2", "\"ABCDEFGHIJKLMN\\xe2\\x82\""},
+        {"cut_after_three_of_four_bytes", "BADCFEHGJILK\xF0M\x8E\x9F", "\"ABCDEFGHIJKLM\\xf0\\x9f\\x8e\""},
+        {"character_then_a_cut_one", "BADCFEHGJILK\xA9\xC3\xC3N", "\"ABCDEFGHIJKL\xC3\xA9N\\xc3\""},
+        // Controls, C0 and C1, as bytes and as UTF-8.
+        {"c0_control_byte", field("\tX\0Y", 4), "\"X\\x09Y\""},                   // 58 09 59
+        {"c0_control_in_two_bytes", field("\xC0XY\x9B", 4), "\"X\\xc0\\x9bY\""},  // 58 C0 9B 59, overlong ESC
+        {"c1_control_byte", field("\x9BX\0Y", 4), "\"X\\x9bY\""},                 // 58 9B 59
+        {"c1_control_in_utf8", field("\xC2XY\x9B", 4), "\"X\\xc2\\x9bY\""},       // 58 C2 9B 59
+        {"c1_next_line_in_utf8", field("iLen\x85\xC2", 6), "\"Line\\xc2\\x85\""}, // 4C 69 6E 65 C2 85
+        {"last_c1_control_in_utf8", field("\xC2X\0\x9F", 4), "\"X\\xc2\\x9f\""},  // 58 C2 9F
+        {"first_character_after_the_c1_controls", field("\xC2XY\xA0", 4), "X\xC2\xA0Y"}, // 58 C2 A0 59
+        // Bytes that make no character.
+        {"lone_continuation_byte", field("\xA9X\0Y", 4), "\"X\\xa9Y\""},         // 58 A9 59
+        {"lead_byte_then_ascii", field("oNl\xC3", 4), "\"No\\xc3l\""},           // 4E 6F C3 6C
+        {"latin1_accent_at_the_end", field("aC\xE9\x66", 4), "\"Caf\\xe9\""},    // 43 61 66 E9
+        {"latin1_accent_at_the_start", field("C\xC9LO\0E", 6), "\"\\xc9COLE\""}, // C9 43 4F 4C 45
+        {"lead_byte_of_no_character", field("\x80\xF5\x80\x80", 4), "\"\\xf5\\x80\\x80\\x80\""},
+        {"byte_ff", field("\xFFX", 2), "\"X\\xff\""},                                // 58 FF
+        {"above_u10ffff", field("\x90\xF4\x80\x80", 4), "\"\\xf4\\x90\\x80\\x80\""}, // F4 90 80 80
+        {"u10ffff", field("\xF4X\xBF\x8F\0\xBF", 6), "X\xF4\x8F\xBF\xBF"},           // 58 F4 8F BF BF
+        {"surrogate", field("\xA0\xED\0\x80", 4), "\"\\xed\\xa0\\x80\""},            // ED A0 80, U+D800
+        {"last_before_the_surrogates", field("\x9F\xED\0\xBF", 4), "\xED\x9F\xBF"},  // ED 9F BF, U+D7FF
+        {"first_after_the_surrogates", field("\x80\xEE\0\x80", 4), "\xEE\x80\x80"},  // EE 80 80, U+E000
+        // Overlong forms, each beside the least value of its length.
+        {"overlong_two_bytes", field("\x81\xC1", 2), "\"\\xc1\\x81\""},              // C1 81, A
+        {"overlong_three_bytes", field("\x80\xE0\0\xAF", 4), "\"\\xe0\\x80\\xaf\""}, // E0 80 AF, /
+        {"overlong_three_bytes_of_u07ff", field("\x9F\xE0\0\xBF", 4), "\"\\xe0\\x9f\\xbf\""},
+        {"least_three_bytes", field("\xA0\xE0\0\x80", 4), "\xE0\xA0\x80"},                 // E0 A0 80, U+0800
+        {"overlong_four_bytes", field("\x82\xF0\xAC\x82", 4), "\"\\xf0\\x82\\x82\\xac\""}, // F0 82 82 AC, €
+        {"overlong_four_bytes_of_uffff", field("\x8F\xF0\xBF\xBF", 4), "\"\\xf0\\x8f\\xbf\\xbf\""},
+        {"least_four_bytes", field("\x90\xF0\x80\x80", 4), "\xF0\x90\x80\x80"}, // F0 90 80 80, U+10000
+        // Quoted for what lies around the characters, which still show as text.
+        {"trailing_blank", field("oN\xAB\xC3 l", 6), "\"No\xC3\xABl \""}, // 4E 6F C3 AB 6C 20
+        {"leading_blank", field("\xC3 l\x89na", 6), "\" \xC3\x89lan\""},  // 20 C3 89 6C 61 6E
+        {"leading_quote", field("\xC3\"t\x89\xA9\xC3\0\"", 8), "\"\\\"\xC3\x89t\xC3\xA9\\\"\""},
+        {"bytes_after_the_zero_fill", field("oN\xAB\xC3\0lX\0", 8), "\"No\xC3\xABl\\x00\\x00X\""},
+        {"backslash_and_accent", field("\xC3\\ \xA9", 4), "\"\\\\\xC3\xA9 \""}, // 5C C3 A9 20
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.stored.size(), 16u) << c.name;
+        std::string shown = "<";
+        survey_add_name(&shown, reinterpret_cast<const unsigned char*>(c.stored.data()));
+        EXPECT_EQ(shown, "<" + c.shown) << c.name;
+    }
+}
+#endif
 
 TEST(Survey, ListsEveryNameAndChangesNothing)
 {
@@ -203,6 +371,38 @@ TEST(Survey, TheSummaryIsSortedByTheNamesAsTheyRead)
 }
 
 #ifndef _WIN32
+TEST(Survey, NamesBeyondAsciiShowAsTextSortByTheirBytesAndCanBeTypedBack)
+{
+    // Café in UTF-8 (43 61 66 C3 A9) and in Latin-1 (43 61 66 E9), Zoë (5A 6F
+    // C3 AB). Sorted by their bytes Café comes first; sorted as they show, the
+    // quoted "Caf\xe9" would.
+    const std::string cafe = field("aC\xC3\x66\0\xA9", 6);
+    const std::string cafe_latin1 = field("aC\xE9\x66", 4);
+    const std::string zoe = field("oZ\xAB\xC3", 4);
+    const std::string bytes = "<" + record(cafe_latin1) + record(cafe) + record(zoe) + record(cafe) + ">";
+    for (output_to out : {output_to::pipe, output_to::terminal}) {
+        temp_tree tree;
+        tree.write("f.afp", bytes);
+        run_options options;
+        options.out = out;
+        run_result r = run_vlq(tree, {"-LIST"}, options);
+        EXPECT_EQ(r.out, k_survey_header + k_top +
+                             "Program : f.afp : \"Caf\\xe9\" (1), Caf\xC3\xA9 (2), Zo\xC3\xAB (1)\n" +
+                             survey_total({"\tCaf\xC3\xA9 : 2 fields in 1 files\n",
+                                           "\t\"Caf\\xe9\" : 1 fields in 1 files\n",
+                                           "\tZo\xC3\xAB : 1 fields in 1 files\n"},
+                                          1))
+            << (out == output_to::pipe ? "pipe" : "terminal");
+    }
+    // Given to a rename as it shows, a name renames the fields that showed it.
+    temp_tree tree;
+    tree.write("f.afp", bytes);
+    run_result r = run_vlq(tree, {"Caf\xC3\xA9", "GRAND"});
+    EXPECT_EQ(r.out, run_header("Caf\xC3\xA9", "GRAND") + k_top + "Program : f.afp : 2 patchs\n" + total(1));
+    EXPECT_EQ(tree.read("f.afp"),
+              "<" + record(cafe_latin1) + record(k_grand) + record(zoe) + record(k_grand) + ">");
+}
+
 // Wine, where the Windows build is tested, has neither named pipes nor links
 // to devices in its trees.
 TEST(Survey, PipesAndDevicesNamedLikeCandidatesDoNotWait)
