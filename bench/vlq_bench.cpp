@@ -203,10 +203,11 @@ struct bench_case {
     std::string cwd;
     std::function<void(const measure&)> check; // after each run, untimed: checks, then restores
     std::function<void()> before = nullptr;    // before each run, untimed
+    std::string floor = "";                    // the read floor on the same cores; empty: the first case
 };
 
 struct row {
-    std::string workload, name;
+    std::string workload, name, floor;
     std::vector<measure> runs;
     double median_wall() const
     {
@@ -224,7 +225,7 @@ const row& run_cases(const std::string& IN_workload, std::vector<bench_case>& IN
 {
     std::size_t first = g_rows.size();
     for (const bench_case& c : IN_cases)
-        g_rows.push_back({IN_workload, c.name, {}});
+        g_rows.push_back({IN_workload, c.name, c.floor.empty() ? IN_cases.front().name : c.floor, {}});
     for (int r = -1; r < IN_runs; ++r) { // run -1 is the warm-up
         // Every other round runs the cases in reverse (A B C, C B A, ...): the
         // case run right after the untimed checks was seen to gain from it.
@@ -290,15 +291,68 @@ std::function<void(const measure&)> renamed_check(const workload_dir& IN_w, bool
     };
 }
 
+const row& find(const std::string& IN_workload, const std::string& IN_name);
+
+// The median, over the rounds, of IN_row's time over its floor's in the same
+// round: rounds interleave the cases, so a slow minute of the machine counts
+// on both sides of each ratio.
+double paired_ratio(const row& IN_row)
+{
+    const row& floor = find(IN_row.workload, IN_row.floor);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < IN_row.runs.size() && i < floor.runs.size(); ++i)
+        ratios.push_back(IN_row.runs[i].wall / floor.runs[i].wall);
+    std::sort(ratios.begin(), ratios.end());
+    return ratios.empty() ? 0 : ratios[ratios.size() / 2];
+}
+
+std::function<void(const measure&)> no_match_check(const workload_dir& IN_w)
+{
+    return [&IN_w](const measure& IN_m) {
+        if (report_counts(IN_m.out) != std::make_pair(0L, 0L))
+            die(IN_w.name + ": a rename that matches nothing changed something");
+    };
+}
+
+std::function<void(const measure&)> survey_check(const workload_dir& IN_w, long IN_candidates)
+{
+    return [&IN_w, IN_candidates](const measure& IN_m) {
+        survey_counts c = survey_summary(IN_m.out, "PIANO");
+        if (c.name_fields != static_cast<long>(IN_w.plan.fields_with_bank) ||
+            c.name_files != static_cast<long>(IN_w.plan.files_with_bank) ||
+            c.fields != static_cast<long>(IN_w.plan.fields) || c.read != IN_candidates)
+            die(IN_w.name + ": survey counts differ from the plan");
+    };
+}
+
+// ripgrep counting the records of the renamed bank in the candidates, on one
+// thread or its default.
+std::vector<std::string> rg_command(bool IN_one)
+{
+    std::vector<std::string> argv = {"rg"};
+    if (IN_one)
+        argv.push_back("-j1");
+    for (const char* a :
+         {"--no-config", "-a", "-E", "none", "-c", "--count-matches", "--no-ignore", "--hidden", "-g", "*afp",
+          "-g", "*afi", "-e", "(?-u:oVulem\\x003\\x00{8}IPNA\\x00O\\x00{10})", "."})
+        argv.push_back(a);
+    return argv;
+}
+
+std::function<void(const measure&)> rg_check(const workload_dir& IN_w)
+{
+    return [&IN_w](const measure& IN_m) {
+        if (rg_count(IN_m.out) != static_cast<long>(IN_w.plan.fields_with_bank))
+            die("rg counted other matches than the plan");
+    };
+}
+
 void print_table()
 {
-    std::printf("\n| workload | case | median wall (ms) | min | max | user+sys (ms) | peak RSS (MiB) | ratio "
-                "to floor |\n");
-    std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
-    std::map<std::string, double> floor;
-    for (const row& r : g_rows)
-        if (floor.count(r.workload) == 0)
-            floor[r.workload] = r.median_wall();
+    std::printf(
+        "\n| workload | case | median wall (ms) | min | max | user+sys (ms) | peak RSS (MiB) | floor | "
+        "ratio to it |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---|---:|\n");
     for (const row& r : g_rows) {
         std::vector<double> w, c;
         long rss = 0;
@@ -309,9 +363,10 @@ void print_table()
         }
         std::sort(w.begin(), w.end());
         std::sort(c.begin(), c.end());
-        std::printf("| %s | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f |\n", r.workload.c_str(),
+        std::printf("| %s | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %s | %.2f |\n", r.workload.c_str(),
                     r.name.c_str(), w[w.size() / 2], w.front(), w.back(), c[c.size() / 2],
-                    static_cast<double>(rss) / 1024.0, r.median_wall() / floor[r.workload]);
+                    static_cast<double>(rss) / 1024.0, r.floor == r.name ? "" : r.floor.c_str(),
+                    paired_ratio(r));
     }
 }
 
@@ -428,10 +483,25 @@ int main(int argc, char** argv)
             workload_dir w = make_workload(cold ? cold_dir : work, "tree", 20000, name);
             std::function<void()> before = cold ? std::function<void()>([] { drop_caches(); }) : nullptr;
             const std::vector<std::string> rename = {bin("vlq"), "PIANO", "GRAND"};
+            // The floors on the cores each case is given: as many threads as
+            // processors while the tree is in memory; on storage, as many
+            // reads in flight as it takes the medium to be busy.
+            const int all_threads = cold ? 64 : cpus_here(), two_threads = cold ? 16 : 2;
+            const std::string floor_all =
+                "readfloor, all cores (" + std::to_string(all_threads) + " threads)";
+            const std::string floor_two = "readfloor, 2 cores (" + std::to_string(two_threads) + " threads)";
             std::vector<bench_case> cases = {
                 {"readfloor", {bin("vlq_readfloor")}, w.dir, nullptr, before},
-                {"vlq, all cores", rename, w.dir, renamed_check(w, false, true), before},
-                {"vlq, 2 cores", on_cpus(2, rename), w.dir, renamed_check(w, false, true), before},
+                {floor_all,
+                 {bin("vlq_readfloor"), "-j", std::to_string(all_threads)},
+                 w.dir,
+                 nullptr,
+                 before,
+                 floor_all},
+                {floor_two, on_cpus(2, {bin("vlq_readfloor"), "-j", std::to_string(two_threads)}), w.dir,
+                 nullptr, before, floor_two},
+                {"vlq, all cores", rename, w.dir, renamed_check(w, false, true), before, floor_all},
+                {"vlq, 2 cores", on_cpus(2, rename), w.dir, renamed_check(w, false, true), before, floor_two},
             };
             long candidates = 0;
             for (const planned_file& f : w.plan.files)
@@ -442,19 +512,18 @@ int main(int argc, char** argv)
                                  {bin("vlq_literal"), "PIANO", "GRAND"},
                                  w.dir,
                                  renamed_check(w, false, true)});
-                cases.push_back(
-                    {"vlq, no match", {bin("vlq"), "NOSUCHBANK", "GRAND"}, w.dir, [&w](const measure& m) {
-                         if (report_counts(m.out) != std::make_pair(0L, 0L))
-                             die(w.name + ": a rename that matches nothing changed something");
-                     }});
-                cases.push_back(
-                    {"vlq -LIST", {bin("vlq"), "-LIST"}, w.dir, [&w, candidates](const measure& m) {
-                         survey_counts c = survey_summary(m.out, "PIANO");
-                         if (c.name_fields != static_cast<long>(w.plan.fields_with_bank) ||
-                             c.name_files != static_cast<long>(w.plan.files_with_bank) ||
-                             c.fields != static_cast<long>(w.plan.fields) || c.read != candidates)
-                             die(w.name + ": survey counts differ from the plan");
-                     }});
+                cases.push_back({"vlq, no match",
+                                 {bin("vlq"), "NOSUCHBANK", "GRAND"},
+                                 w.dir,
+                                 no_match_check(w),
+                                 nullptr,
+                                 floor_all});
+                cases.push_back({"vlq -LIST",
+                                 {bin("vlq"), "-LIST"},
+                                 w.dir,
+                                 survey_check(w, candidates),
+                                 nullptr,
+                                 floor_all});
             }
             const bool rg = have("rg");
             if (rg) {
@@ -483,12 +552,22 @@ int main(int argc, char** argv)
                 many.insert(many.end(), rg_args.begin(), rg_args.end());
                 if (!cold)
                     cases.push_back({"rg -j1 (count only)", one, w.dir, counted});
-                cases.push_back({"rg, default threads (count only)", many, w.dir, counted, before});
+                cases.push_back(
+                    {"rg, default threads (count only)", many, w.dir, counted, before, floor_all});
             }
             run_cases(name, cases, runs);
             double floor = find(name, "readfloor").median_wall();
             double all = find(name, "vlq, all cores").median_wall(),
                    two = find(name, "vlq, 2 cores").median_wall();
+            const double all_ratio = paired_ratio(find(name, "vlq, all cores")),
+                         two_ratio = paired_ratio(find(name, "vlq, 2 cores"));
+            target(all_ratio <= 1.10, name + ": vlq on all cores within 1.10x the read floor on all cores");
+            target(two_ratio <= (cold ? 1.15 : 1.10), name + ": vlq on 2 cores within " +
+                                                          (cold ? "1.15" : "1.10") +
+                                                          "x the read floor on 2 cores");
+            if (!cold)
+                target(paired_ratio(find(name, "vlq, 1 core")) <= 1.10,
+                       "tree: vlq on 1 core within 1.10x the one-thread read floor");
             if (cold) {
                 target(all <= 0.40 * floor, "cold tree: vlq on all cores within 0.40x readfloor");
                 target(two <= 0.55 * floor, "cold tree: vlq on 2 cores within 0.55x readfloor");
@@ -513,12 +592,44 @@ int main(int argc, char** argv)
                 target(all < find(name, "rg, default threads (count only)").median_wall(),
                        std::string(cold ? "cold tree" : "tree") +
                            ": vlq on all cores below rg, default threads");
+        } else if (name.compare(0, 5, "small") == 0) {
+            // small, or small:N for N files (a million on request).
+            const std::size_t files = name.size() > 6 ? std::strtoul(name.c_str() + 6, nullptr, 10) : 200000;
+            const std::string label = "small-" + std::to_string(files);
+            workload_dir w = make_workload(work, "small", files, label);
+            const std::string floor_all =
+                "readfloor, all cores (" + std::to_string(cpus_here()) + " threads)";
+            std::vector<bench_case> cases = {
+                {floor_all, {bin("vlq_readfloor"), "-j", std::to_string(cpus_here())}, w.dir, nullptr},
+                {"vlq, all cores", {bin("vlq"), "PIANO", "GRAND"}, w.dir, renamed_check(w, false, true)},
+                {"vlq -LIST", {bin("vlq"), "-LIST"}, w.dir, survey_check(w, static_cast<long>(files))},
+            };
+            const bool rg = have("rg");
+            if (rg)
+                cases.push_back({"rg, default threads (count only)", rg_command(false), w.dir, rg_check(w)});
+            run_cases(label, cases, runs);
+            const double all = paired_ratio(find(label, "vlq, all cores"));
+            target(all <= 1.10, label + ": vlq on all cores within 1.10x the read floor on all cores");
+            target(paired_ratio(find(label, "vlq -LIST")) <= 1.10,
+                   label + ": vlq -LIST within 1.10x the read floor on all cores");
+            if (rg)
+                target(find(label, "vlq, all cores").median_wall() <
+                           find(label, "rg, default threads (count only)").median_wall(),
+                       label + ": vlq on all cores below rg, default threads");
         } else if (name == "big") {
             workload_dir w = make_workload(work, "big", 0, "big");
             const std::vector<std::string> rename = {bin("vlq"), "PIANO", "GRAND"};
+            const std::string floor_all =
+                "readfloor, all cores (" + std::to_string(cpus_here()) + " threads)";
             std::vector<bench_case> cases = {
                 {"readfloor (1 MiB chunks)", {bin("vlq_readfloor")}, w.dir, nullptr},
-                {"vlq, all cores", rename, w.dir, renamed_check(w, false, true)},
+                {floor_all,
+                 {bin("vlq_readfloor"), "-j", std::to_string(cpus_here())},
+                 w.dir,
+                 nullptr,
+                 nullptr,
+                 floor_all},
+                {"vlq, all cores", rename, w.dir, renamed_check(w, false, true), nullptr, floor_all},
                 {"vlq, 2 cores", on_cpus(2, rename), w.dir, renamed_check(w, false, true)},
                 {"literal", {bin("vlq_literal"), "PIANO", "GRAND"}, w.dir, renamed_check(w, false, true)},
             };
@@ -528,6 +639,8 @@ int main(int argc, char** argv)
                    "big: vlq on all cores within 0.35x chunked readfloor");
             target(find("big", "vlq, 2 cores").median_wall() <= 0.80 * floor,
                    "big: vlq on 2 cores within 0.80x chunked readfloor");
+            target(paired_ratio(find("big", "vlq, all cores")) <= 1.00,
+                   "big: vlq on all cores within 1.00x the read floor on all cores");
         } else if (name == "dense") {
             workload_dir w = make_workload(work, "dense", 0, "dense");
             const std::string file = w.dir + "/" + w.plan.files[0].rel;
