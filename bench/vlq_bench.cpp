@@ -527,33 +527,10 @@ int main(int argc, char** argv)
             }
             const bool rg = have("rg");
             if (rg) {
-                long want = static_cast<long>(w.plan.fields_with_bank);
-                auto counted = [want](const measure& m) {
-                    if (rg_count(m.out) != want)
-                        die("rg counted other matches than the plan");
-                };
-                const std::vector<std::string> rg_args = {"--no-config",
-                                                          "-a",
-                                                          "-E",
-                                                          "none",
-                                                          "-c",
-                                                          "--count-matches",
-                                                          "--no-ignore",
-                                                          "--hidden",
-                                                          "-g",
-                                                          "*afp",
-                                                          "-g",
-                                                          "*afi",
-                                                          "-e",
-                                                          "(?-u:oVulem\\x003\\x00{8}IPNA\\x00O\\x00{10})",
-                                                          "."};
-                std::vector<std::string> one = {"rg", "-j1"}, many = {"rg"};
-                one.insert(one.end(), rg_args.begin(), rg_args.end());
-                many.insert(many.end(), rg_args.begin(), rg_args.end());
                 if (!cold)
-                    cases.push_back({"rg -j1 (count only)", one, w.dir, counted});
-                cases.push_back(
-                    {"rg, default threads (count only)", many, w.dir, counted, before, floor_all});
+                    cases.push_back({"rg -j1 (count only)", rg_command(true), w.dir, rg_check(w)});
+                cases.push_back({"rg, default threads (count only)", rg_command(false), w.dir, rg_check(w),
+                                 before, floor_all});
             }
             run_cases(name, cases, runs);
             double floor = find(name, "readfloor").median_wall();
