@@ -1,6 +1,5 @@
 #include "dir_walk.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,9 +19,6 @@ namespace {
 constexpr std::size_t k_queue_window = 1024;
 // Bytes each worker reads per step: the buffers of all workers stay small.
 constexpr std::size_t k_worker_chunk = std::size_t{256} << 10;
-// Threads that read listings ahead of the walk: one lists a directory well
-// before the walk has queued the candidates of the last.
-constexpr int k_listers = 2;
 
 // Returns the kind label of a candidate name, or null for any other name.
 const char* kind_label(const char* IN_name)
@@ -214,25 +210,15 @@ int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
         window = dirs < 1 ? 1 : dirs > 64 ? 64 : static_cast<std::size_t>(dirs);
     }
     walk_path path;
-    // On several threads the walk's own thread lists every directory: listers
-    // read ahead the ones it is to enter next, a few at a time, within what
-    // the descriptors allow.
-    if (workers > 1 && mode_R == 1)
-        path.prefetch = prefetch_start(k_listers, std::min<std::size_t>(8, out.dir_budget / 4));
     dir_open_result opened = walk_path_start(&path, IN_dir, info, base, window);
     if (opened == dir_open_result::failed || opened == dir_open_result::out_of_descriptors)
         put_text(&out, "Impossible d'ouvrir le dossier ", base.substr(0, dir_name_length(base)).c_str(),
                  "\n");
-    if (opened != dir_open_result::opened) {
-        if (path.prefetch != nullptr)
-            prefetch_stop(path.prefetch);
+    if (opened != dir_open_result::opened)
         return 0;
-    }
     if (workers > 1)
         out.queue = queue_start(IN_mode, workers, most, k_queue_window, k_worker_chunk);
     walk_tree(&path, &memory, IN_mode, &out);
-    if (path.prefetch != nullptr)
-        prefetch_stop(path.prefetch);
     if (out.queue != nullptr)
         out.counted += queue_finish(out.queue);
     return out.counted;

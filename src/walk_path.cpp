@@ -40,58 +40,18 @@ int give_up_one(walk_path* IN_path)
         walk_frame& f = *IN_path->frames[i];
         if (f.listing == nullptr)
             continue;
-        if (!f.buffered || f.stream_after_rest) {
+        if (!f.buffered) {
             entry_type type = entry_type::unknown;
             while (const char* name = dir_next(f.listing.get(), &type))
                 f.rest.push_back(walk_entry{name, type});
             f.read_failed = dir_read_failed(*f.listing) == 1;
             f.buffered = true;
-            f.stream_after_rest = false;
         }
-        // What is read ahead below it holds it open: let both go.
-        if (IN_path->prefetch != nullptr)
-            prefetch_drop(IN_path->prefetch, f.listing.get());
         f.listing.reset();
         --IN_path->open;
         return 0;
     }
     return -1;
-}
-
-// Reads the entries of the frame just opened into memory, up to the most a
-// listing read ahead may hold; beyond that it goes on entry by entry.
-void read_whole(walk_frame* IN_f)
-{
-    entry_type type = entry_type::unknown;
-    while (IN_f->rest.size() < k_prefetch_entries) {
-        const char* name = dir_next(IN_f->listing.get(), &type);
-        if (name == nullptr) {
-            IN_f->read_failed = dir_read_failed(*IN_f->listing) == 1;
-            IN_f->buffered = true;
-            return;
-        }
-        IN_f->rest.push_back(walk_entry{name, type});
-    }
-    IN_f->buffered = true;
-    IN_f->stream_after_rest = true;
-}
-
-// Offers the listers the next subdirectories of the deepest directory, as
-// many as they may hold: those the walk is to enter soonest.
-void offer_ahead(walk_path* IN_path)
-{
-    if (IN_path->prefetch == nullptr || IN_path->frames.empty())
-        return;
-    walk_frame& f = *IN_path->frames.back();
-    if (f.listing == nullptr || !f.buffered)
-        return;
-    if (f.next_offer < f.next_rest)
-        f.next_offer = f.next_rest;
-    for (; f.next_offer < f.rest.size() && prefetch_room(IN_path->prefetch) == 1; ++f.next_offer) {
-        const walk_entry& e = f.rest[f.next_offer];
-        if (e.type == entry_type::directory && e.name != "." && e.name != "..")
-            prefetch_offer(IN_path->prefetch, f.listing, e.name, new_listing(IN_path));
-    }
 }
 
 bool same_directory(const dir_listing& IN_listing, const walk_frame& IN_frame)
@@ -144,10 +104,7 @@ dir_open_result walk_path_start(walk_path* IN_path, const char* IN_dir, const en
     frame->name = IN_dir;
     frame->info = IN_info;
     IN_path->path = IN_absolute;
-    if (IN_path->prefetch != nullptr)
-        read_whole(frame.get());
     push(IN_path, std::move(frame));
-    offer_ahead(IN_path);
     return result;
 }
 
@@ -169,32 +126,19 @@ dir_open_result walk_path_enter(walk_path* IN_path, const char* IN_name, const e
     while (IN_path->open >= IN_path->window && give_up_one(IN_path) == 0) {
     }
     auto frame = std::make_unique<walk_frame>();
-    dir_open_result result = dir_open_result::failed;
-    file_identity read_id;
-    // Read ahead, and of the very directory probed: then it is the one entered.
-    if (IN_path->prefetch != nullptr &&
-        prefetch_take(IN_path->prefetch, IN_path->frames.back()->listing.get(), IN_name, &frame->listing,
-                      &frame->rest) == 1 &&
-        dir_identity(*frame->listing, &read_id) == 0 && read_id == IN_info.id) {
-        frame->buffered = true;
-        result = dir_open_result::opened;
-    } else {
-        frame->listing = new_listing(IN_path);
-        frame->rest.clear();
-        for (;;) {
-            result = dir_open(IN_path->frames.back()->listing.get(), IN_name, frame->listing.get());
-            if (result != dir_open_result::out_of_descriptors)
-                break;
-            // Something else holds more than was free at the start: hold fewer.
-            if (give_up_one(IN_path) != 0)
-                return dir_open_result::failed;
-            IN_path->window = IN_path->open > 1 ? IN_path->open : 1;
-        }
-        if (result != dir_open_result::opened)
-            return result;
-        if (IN_path->prefetch != nullptr)
-            read_whole(frame.get());
+    frame->listing = new_listing(IN_path);
+    dir_open_result result;
+    for (;;) {
+        result = dir_open(IN_path->frames.back()->listing.get(), IN_name, frame->listing.get());
+        if (result != dir_open_result::out_of_descriptors)
+            break;
+        // Something else holds more than was free at the start: hold fewer.
+        if (give_up_one(IN_path) != 0)
+            return dir_open_result::failed;
+        IN_path->window = IN_path->open > 1 ? IN_path->open : 1;
     }
+    if (result != dir_open_result::opened)
+        return result;
     frame->name = IN_name;
     frame->info = IN_info;
     frame->met_again = IN_met_again != 0 || IN_path->frames.back()->met_again != 0 ? 1 : 0;
@@ -202,14 +146,13 @@ dir_open_result walk_path_enter(walk_path* IN_path, const char* IN_name, const e
     push(IN_path, std::move(frame));
     while (IN_path->open > IN_path->window && give_up_one(IN_path) == 0) {
     }
-    offer_ahead(IN_path);
     return result;
 }
 
 const char* walk_path_next(walk_path* IN_path, entry_type* IN_type)
 {
     walk_frame& f = *IN_path->frames.back();
-    if (!f.buffered || (f.stream_after_rest && f.next_rest == f.rest.size())) {
+    if (!f.buffered) {
         const char* name = dir_next(f.listing.get(), IN_type);
         if (name == nullptr)
             f.read_failed = dir_read_failed(*f.listing) == 1;
@@ -238,19 +181,14 @@ int walk_path_leave(walk_path* IN_path)
 {
     std::unique_ptr<walk_frame> child = std::move(IN_path->frames.back());
     IN_path->frames.pop_back();
-    if (child->listing != nullptr) {
+    if (child->listing != nullptr)
         --IN_path->open;
-        if (IN_path->prefetch != nullptr)
-            prefetch_drop(IN_path->prefetch, child->listing.get());
-    }
     if (IN_path->frames.empty())
         return 0;
     walk_frame& parent = *IN_path->frames.back();
     IN_path->path.resize(parent.path_len);
-    if (parent.listing != nullptr) {
-        offer_ahead(IN_path);
+    if (parent.listing != nullptr)
         return 0;
-    }
     // The way back up is one step, unless the child was reached through a
     // link: then its parent on disk is not this one, and the names lead back.
     std::shared_ptr<dir_listing> up = new_listing(IN_path);
@@ -273,7 +211,6 @@ int walk_path_leave(walk_path* IN_path)
         return -1;
     }
     ++IN_path->open;
-    offer_ahead(IN_path);
     return 0;
 }
 

@@ -3,9 +3,7 @@
 // stay open. One given up keeps the rest of its listing in memory and is
 // reopened, and checked to be the same directory, when the walk returns to it.
 // A listing may also be held by candidates still being handled: it stays open
-// until the last of them lets it go. With listers (see dir_prefetch.h), a
-// directory's entries are read whole when the walk enters it, and the
-// subdirectories among them are read ahead while it walks the rest.
+// until the last of them lets it go.
 #pragma once
 
 #include <cstddef>
@@ -13,22 +11,22 @@
 #include <string>
 #include <vector>
 
-#include "dir_prefetch.h"
 #include "platform.h"
 
-using walk_entry = listed_entry;
+struct walk_entry {
+    std::string name;
+    entry_type type;
+};
 
 struct walk_frame {
     std::shared_ptr<dir_listing> listing; // open, as a listing or a base only; null: given up
-    bool buffered = false;                // entries come from `rest`: the listing was read ahead or given up
-    bool stream_after_rest = false;       // once `rest` is done, the listing goes on entry by entry
+    bool buffered = false;                // entries come from `rest`: the listing was given up once
     bool read_failed = false;             // its listing ended on a failure to fetch an entry
     std::vector<walk_entry> rest;
     std::size_t next_rest = 0;
-    std::size_t next_offer = 0; // the first entry of `rest` not yet looked at for reading ahead
-    std::string name;           // how its parent names it; the top's path as given
-    entry_info info;            // what it was when the walk entered it
-    int met_again = 0;          // 1: it, or a directory above it, was reached through a link or walked before
+    std::string name;  // how its parent names it; the top's path as given
+    entry_info info;   // what it was when the walk entered it
+    int met_again = 0; // 1: it, or a directory above it, was reached through a link or walked before
     std::shared_ptr<const std::string> named; // its path from the current directory, once asked for
     std::size_t path_len = 0;                 // its full path is path[0, path_len)
     std::size_t base_len = 0;                 // its entries' full paths start with path[0, base_len)
@@ -40,10 +38,9 @@ struct walk_path {
     std::string path;
     std::size_t open = 0;   // frames holding a listing
     std::size_t window = 1; // how many may
-    // Listings alive, held by frames, by candidates or read ahead; only the
-    // walk's thread makes and drops them.
+    // Listings alive, held by frames or by candidates; only the walk's thread
+    // makes and drops them.
     std::size_t alive = 0;
-    dir_prefetch* prefetch = nullptr; // the listers; null: the walk reads every listing itself
 };
 
 // The length of the directory path IN_path as messages name it: without the
