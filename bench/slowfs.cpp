@@ -60,8 +60,9 @@ void serve(bool IN_data, const char* IN_path, off_t IN_offset, std::size_t IN_le
     while (g_busy >= g_model->at_once)
         g_free.wait(guard);
     ++g_busy;
-    long cost = IN_data ? g_model->data_us + static_cast<long>(static_cast<double>(IN_len) / g_model->bytes_per_us)
-                        : g_model->meta_us;
+    long cost =
+        IN_data ? g_model->data_us + static_cast<long>(static_cast<double>(IN_len) / g_model->bytes_per_us)
+                : g_model->meta_us;
     if (IN_data) {
         if (g_model->jump_us > 0 && !(g_last_file == IN_path && g_last_end == IN_offset))
             cost += g_model->jump_us;

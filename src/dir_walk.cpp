@@ -80,6 +80,13 @@ void put_text(walk_output* IN_out, const char* IN_head, const char* IN_name, con
 void put_candidate(walk_output* IN_out, const walk_mode& IN_mode, const walk_path& IN_path,
                    const char* IN_name, const char* IN_kind, const std::string& IN_full, int IN_met_again)
 {
+    if (IN_out->queue != nullptr && queue_wants_one_thread(IN_out->queue)) {
+        // Storage that more readers do not serve faster: what is queued is
+        // done and printed first, then this thread reads the rest in order,
+        // knowing what the workers changed.
+        IN_out->counted += queue_finish(IN_out->queue, &IN_out->changed);
+        IN_out->queue = nullptr;
+    }
     if (IN_out->queue != nullptr) {
         // Workers with descriptors of their own open the directory again by
         // this name, from the current directory.

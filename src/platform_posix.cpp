@@ -251,7 +251,17 @@ int usable_cpus()
 int thread_own_descriptors()
 {
 #if defined(VLQ_LINUX_CALLS) && !defined(VLQ_SHARED_DESCRIPTORS)
-    return unshare(CLONE_FILES) == 0 ? 1 : 0;
+    if (unshare(CLONE_FILES) != 0)
+        return 0;
+    // Only copies are closed here: the other threads' own stay open. A file
+    // another thread is writing keeps its last close, and what that reports,
+    // in that thread.
+    if (close_range(3, ~0U, 0) != 0) {
+        const long most = sysconf(_SC_OPEN_MAX);
+        for (int fd = 3; fd < most && fd < (1 << 20); ++fd)
+            ::close(fd);
+    }
+    return 1;
 #else
     return 0;
 #endif

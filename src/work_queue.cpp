@@ -116,6 +116,9 @@ work_queue* queue_start(const walk_mode& IN_mode, int IN_workers, int IN_max_wor
     q->mask = size - 1;
     q->max_workers = IN_max_workers;
     q->cpus = IN_workers;
+    read_policy_start(&q->policy, IN_workers, IN_max_workers);
+    q->allowed.store(q->policy.now);
+    q->window_start = std::chrono::steady_clock::now();
     add_workers(q, IN_workers);
     q->last_wall = std::chrono::steady_clock::now();
     q->last_cpu = process_cpu_seconds();
@@ -212,7 +215,12 @@ std::size_t queue_print(work_queue* IN_queue, bool IN_wait)
     return static_cast<std::size_t>(end - p);
 }
 
-int queue_finish(work_queue* IN_queue)
+bool queue_wants_one_thread(const work_queue* IN_queue)
+{
+    return IN_queue->one_thread.load(std::memory_order_relaxed);
+}
+
+int queue_finish(work_queue* IN_queue, identity_set* IN_changed)
 {
     while (queue_print(IN_queue, true) > 0) {
     }
@@ -224,6 +232,11 @@ int queue_finish(work_queue* IN_queue)
     }
     for (std::thread& t : IN_queue->threads)
         t.join();
+    if (IN_changed != nullptr)
+        for (const work_queue::changed_shard& shard : IN_queue->changed)
+            for (std::size_t i = 0; i < shard.files.slots.size(); ++i)
+                if (shard.files.used[i] != 0)
+                    identity_set_insert(IN_changed, shard.files.slots[i]);
     int counted = IN_queue->counted;
     delete IN_queue;
     return counted;

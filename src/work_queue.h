@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "identity_set.h"
 #include "walk_mode.h"
 #include "platform.h"
 #include "work_context.h"
@@ -42,6 +43,12 @@ void queue_wake(work_queue* IN_queue);
 // the oldest item not yet printed. Returns the number of items still waiting.
 std::size_t queue_print(work_queue* IN_queue, bool IN_wait);
 
-// Waits for every item, prints them, stops the workers and frees the queue.
-// Returns the number of candidates that counted.
-int queue_finish(work_queue* IN_queue);
+// True once the policy wants the walk's own thread alone to handle what
+// follows (storage that several readers do not serve faster): the walk then
+// finishes the queue and goes on by itself.
+bool queue_wants_one_thread(const work_queue* IN_queue);
+
+// Waits for every item, prints them, stops the workers and frees the queue;
+// adds the files changed to IN_changed (may be null), for what the walk's own
+// thread handles after. Returns the number of candidates that counted.
+int queue_finish(work_queue* IN_queue, identity_set* IN_changed = nullptr);

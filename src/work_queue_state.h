@@ -19,6 +19,7 @@
 
 #include "identity_set.h"
 #include "platform.h"
+#include "read_policy.h"
 #include "walk_mode.h"
 #include "work_context.h"
 
@@ -79,6 +80,18 @@ struct work_queue {
     double last_cpu = 0;
     std::atomic<int> sleepers{0};
     std::atomic<bool> waking{false}; // sleepers have been woken, and none is up yet
+    // How many candidates may be in hand at once (see read_policy.h), and how
+    // many are; measured as they finish, in windows.
+    std::atomic<int> allowed{1};
+    std::atomic<int> active{0};
+    std::atomic<bool> one_thread{false}; // the policy wants the walk's thread alone
+    std::atomic<bool> own_tables{false}; // storage is fast: workers take descriptor tables of their own
+    std::mutex policy_lock;              // for the five below
+    read_policy policy;
+    std::chrono::steady_clock::time_point window_start;
+    long window_skip = 1; // completions still to come before the measure in progress starts
+    long window_done = 0;
+    double window_busy = 0;
     std::atomic<int> order_waiters{0};
     std::atomic<std::uint64_t> head_wanted{k_none};
     bool stopping = false;         // under lock
@@ -103,6 +116,7 @@ struct work_queue {
 // of its latest candidates, opened again by their names in its table.
 struct worker_state {
     bool own_table = false;
+    bool table_tried = false;
     struct held_dir {
         file_identity id;
         dir_listing listing;

@@ -63,15 +63,82 @@ void wake_all(work_queue* IN_q)
     }
 }
 
+namespace {
+
+// Takes leave to handle a candidate, when fewer than allowed are in hand.
+bool take_permit(work_queue* IN_q)
+{
+    int a = IN_q->active.load();
+    while (a < IN_q->allowed.load())
+        if (IN_q->active.compare_exchange_weak(a, a + 1))
+            return true;
+    return false;
+}
+
+// Counts the candidate just handled, in IN_busy seconds, into the measure in
+// progress, and gives the policy each measure once it is whole.
+void measured(work_queue* IN_q, double IN_busy)
+{
+    std::unique_lock<std::mutex> guard(IN_q->policy_lock, std::try_to_lock);
+    if (!guard.owns_lock() || IN_q->policy.settled == 1)
+        return; // a measure without this one is as good
+    const auto now = std::chrono::steady_clock::now();
+    // Candidates begun before the count last changed are not the new count's:
+    // the measure starts once they are done.
+    if (IN_q->window_skip > 0) {
+        if (--IN_q->window_skip == 0)
+            IN_q->window_start = now;
+        return;
+    }
+    IN_q->window_busy += IN_busy;
+    if (++IN_q->window_done < read_policy_window(&IN_q->policy))
+        return;
+    const int before = IN_q->allowed.load();
+    const int next =
+        read_policy_step(&IN_q->policy, std::chrono::duration<double>(now - IN_q->window_start).count(),
+                         IN_q->window_done, IN_q->window_busy);
+    IN_q->window_start = now;
+    IN_q->window_done = 0;
+    IN_q->window_busy = 0;
+    IN_q->window_skip = before;
+    if (next == k_one_thread) {
+        IN_q->one_thread.store(true);
+        return;
+    }
+    if (IN_q->policy.fast_storage == 1)
+        IN_q->own_tables.store(true);
+    if (next > IN_q->allowed.load()) {
+        IN_q->allowed.store(next);
+        wake_all(IN_q);
+    } else {
+        IN_q->allowed.store(next);
+    }
+}
+
+} // namespace
+
 void work(work_queue* IN_q)
 {
     worker_state w;
-    w.own_table = thread_own_descriptors() == 1;
     for (;;) {
+        // Where storage is fast, a table of descriptors of its own spares the
+        // worker queueing on the process's; where it is slow, opening each
+        // directory again in it would cost more requests than it saves.
+        if (!w.own_table && !w.table_tried && IN_q->own_tables.load(std::memory_order_relaxed)) {
+            w.table_tried = true;
+            w.own_table = thread_own_descriptors() == 1;
+        }
         std::uint64_t s = IN_q->claimed.load();
-        if (s < IN_q->published.load()) {
-            if (IN_q->claimed.compare_exchange_weak(s, s + 1))
+        if (s < IN_q->published.load() && take_permit(IN_q)) {
+            if (IN_q->claimed.compare_exchange_weak(s, s + 1)) {
+                const auto start = std::chrono::steady_clock::now();
                 handle(IN_q, &w, s);
+                IN_q->active.fetch_sub(1);
+                measured(IN_q,
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            } else {
+                IN_q->active.fetch_sub(1);
+            }
             continue;
         }
         if (IN_q->jobs_with_ranges.load() > 0 && help(IN_q, &w))
@@ -80,15 +147,18 @@ void work(work_queue* IN_q)
         IN_q->spinning.fetch_add(1);
         for (int spin = 0; spin < k_spins && !more && !IN_q->quit.load(); ++spin) {
             cpu_relax();
-            more = IN_q->claimed.load() < IN_q->published.load();
+            more =
+                IN_q->claimed.load() < IN_q->published.load() && IN_q->active.load() < IN_q->allowed.load();
         }
         IN_q->spinning.fetch_sub(1);
         if (more)
             continue;
         std::unique_lock<std::mutex> guard(IN_q->lock);
         IN_q->sleepers.fetch_add(1);
-        while (!IN_q->stopping && IN_q->claimed.load() >= IN_q->published.load() &&
-               IN_q->jobs_with_ranges.load() == 0) {
+        while (
+            !IN_q->stopping &&
+            (IN_q->claimed.load() >= IN_q->published.load() || IN_q->active.load() >= IN_q->allowed.load()) &&
+            IN_q->jobs_with_ranges.load() == 0) {
             IN_q->work.wait(guard);
             IN_q->waking.store(false);
         }
@@ -113,21 +183,9 @@ int add_workers(work_queue* IN_q, int IN_count)
     return started;
 }
 
-// When the processors stay mostly idle while candidates wait, their reads
-// wait on storage: more of them in flight at once then finish sooner.
 void grow_when_waiting(work_queue* IN_q)
 {
-    const auto now = std::chrono::steady_clock::now();
-    const double wall = std::chrono::duration<double>(now - IN_q->last_wall).count();
-    if (wall < 0.005 || IN_q->workers >= IN_q->max_workers)
-        return;
-    const double cpu = process_cpu_seconds();
-    const double busy = (cpu - IN_q->last_cpu) / (wall * IN_q->cpus);
-    IN_q->last_wall = now;
-    IN_q->last_cpu = cpu;
-    // Workers idle while candidates wait are held up by the walk, not by
-    // their reads: more of them would only wait too.
-    if (cpu >= 0 && busy < 0.5 && IN_q->published.load() - IN_q->claimed.load() > 0 &&
-        IN_q->sleepers.load() == 0 && IN_q->spinning.load() == 0)
-        add_workers(IN_q, IN_q->cpus);
+    const int wanted = IN_q->allowed.load();
+    if (wanted > IN_q->workers && IN_q->published.load() > IN_q->claimed.load())
+        add_workers(IN_q, wanted - IN_q->workers);
 }

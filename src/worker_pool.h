@@ -17,9 +17,9 @@ void wake_all(work_queue* IN_q);
 // many started; fewer is still correct.
 int add_workers(work_queue* IN_q, int IN_count);
 
-// Starts more workers when the processors stay mostly idle while candidates
-// wait: their reads wait on storage, and more in flight then finish sooner.
-// Called now and then by the walk's thread.
+// Starts more workers when the policy lets more candidates be in hand at once
+// than there are workers (see read_policy.h). Called now and then by the
+// walk's thread, the only one that starts workers.
 void grow_when_waiting(work_queue* IN_q);
 
 // The directory of IN_item open in the worker's own descriptor table, checked

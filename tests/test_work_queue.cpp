@@ -86,14 +86,22 @@ const std::string k_after = "<" + record(k_grand) + ">";
 const std::string k_all_header = run_header("-ALL", "NEWB") + k_top;
 const std::string k_newb = field("ENBW", 4);
 
-// Two directories A and B at the top of IN_tree; returns them in the order
+// Directories A, B (and C) at the top of IN_tree; returns them in the order
 // the walk meets them.
-std::vector<std::string> two_banks(const temp_tree& IN_tree)
+std::vector<std::string> two_banks(const temp_tree& IN_tree, bool IN_three = false)
 {
     IN_tree.mkdir("A");
     IN_tree.mkdir("B");
+    if (IN_three)
+        IN_tree.mkdir("C");
     return IN_tree.listing("");
 }
+
+// Fills IN_dir with small candidates met first: workers take descriptor
+// tables of their own, and open directories again by name, only once the
+// first candidates have shown storage to be fast. Returns their block of
+// the report.
+std::string warm_up(const temp_tree& IN_tree, const std::string& IN_dir);
 
 // The report's lines for the candidates of IN_rel, all of them changed, in
 // the order listed.
@@ -103,6 +111,13 @@ std::string patched_lines(const temp_tree& IN_tree, const std::string& IN_rel, c
     for (const std::string& name : IN_tree.listing(IN_rel))
         out += "Program : " + name + " : " + IN_count + " patchs\n";
     return out;
+}
+
+std::string warm_up(const temp_tree& IN_tree, const std::string& IN_dir)
+{
+    for (int i = 0; i < 40; ++i)
+        IN_tree.write(IN_dir + "/w" + std::to_string(i) + ".afp", k_before);
+    return dir_line(IN_tree.full(IN_dir)) + patched_lines(IN_tree, IN_dir, "1");
 }
 
 } // namespace
@@ -141,10 +156,11 @@ TEST(WorkQueue, ACandidateLeftToTheWalkIsHandledOnce)
     // the bottom is left to the walk's own thread. More candidates follow it
     // than the queue holds, so that its slot serves again.
     temp_tree tree;
-    const std::vector<std::string> banks = two_banks(tree);
+    const std::vector<std::string> banks = two_banks(tree, true);
+    std::string expected = run_header("PIANO", "GRAND") + k_top + warm_up(tree, banks[0]);
     const std::string part(200, 'd');
-    std::string rel = banks[0];
-    std::string expected = run_header("PIANO", "GRAND") + k_top + dir_line(tree.full(rel));
+    std::string rel = banks[1];
+    expected += dir_line(tree.full(rel));
     for (int level = 0; level < 25; ++level) {
         rel += "/" + part;
         expected += dir_line(tree.full(rel));
@@ -154,13 +170,13 @@ TEST(WorkQueue, ACandidateLeftToTheWalkIsHandledOnce)
     for (int i = 0; i < 1100; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "/f%04d.afp", i);
-        tree.write(banks[1] + name, k_before);
+        tree.write(banks[2] + name, k_before);
     }
-    expected += dir_line(tree.full(banks[1])) + patched_lines(tree, banks[1], "1") + total(1101);
+    expected += dir_line(tree.full(banks[2])) + patched_lines(tree, banks[2], "1") + total(1141);
     EXPECT_EQ(run_vlq(tree, {"PIANO", "GRAND"}).out, expected);
     EXPECT_EQ(tree.read(rel + "/deep.afp"), k_after);
-    for (const std::string& name : tree.listing(banks[1]))
-        ASSERT_EQ(tree.read(banks[1] + "/" + name), k_after) << name;
+    for (const std::string& name : tree.listing(banks[2]))
+        ASSERT_EQ(tree.read(banks[2] + "/" + name), k_after) << name;
 }
 
 TEST(WorkQueue, WorkersFollowTheProcessorsTheProcessMayUse)
@@ -245,9 +261,12 @@ TEST(WorkQueue, TheOwnerOfAFileSharedInRangesWaitsForItsHelpers)
     std::string after = big;
     for (std::size_t a : at)
         after.replace(a + 16, 16, k_newb);
+    const std::vector<std::string> banks = two_banks(tree);
     for (int i = 0; i < 4; ++i)
-        tree.write("big" + std::to_string(i) + ".afp", big);
-    const std::string expected = k_all_header + patched_lines(tree, "", "4") + total(4);
+        tree.write(banks[1] + "/big" + std::to_string(i) + ".afp", big);
+    const std::string warm = warm_up(tree, banks[0]);
+    const std::string expected =
+        k_all_header + warm + dir_line(tree.full(banks[1])) + patched_lines(tree, banks[1], "4") + total(44);
     for (int run = 0; run < 4; ++run) {
         run_options options;
         options.env = fault_env("slowopen=*:2000");
@@ -257,7 +276,8 @@ TEST(WorkQueue, TheOwnerOfAFileSharedInRangesWaitsForItsHelpers)
         EXPECT_EQ(r.status, 0) << "run " << run << ": " << r.err;
         EXPECT_EQ(r.out, expected) << "run " << run;
         for (int i = 0; i < 4; ++i)
-            ASSERT_TRUE(tree.read("big" + std::to_string(i) + ".afp") == after) << run << ": big" << i;
+            ASSERT_TRUE(tree.read(banks[1] + "/big" + std::to_string(i) + ".afp") == after)
+                << run << ": big" << i;
     }
 }
 
@@ -269,22 +289,27 @@ TEST(WorkQueue, AWorkerNeverPatchesADirectoryPutInPlaceOfTheOneListed)
     // its place: the worker must see that it is not the one listed, and
     // leave the candidate to the walk, which holds the real one open.
     temp_tree tree;
-    tree.write("top/Bank/f.afp", k_before);
+    tree.mkdir("top/A");
+    tree.mkdir("top/B");
+    const std::vector<std::string> banks = tree.listing("top");
+    const std::string bank = "top/" + banks[1];
+    const std::string warm = warm_up(tree, "top/" + banks[0]);
+    tree.write(bank + "/f.afp", k_before);
     tree.write("spare/f.afp", k_before);
     run_options options;
     options.rel = "top";
-    options.env = fault_env("swapdir=2:Bank:" + tree.full("spare"));
+    options.env = fault_env("swapdir=2:" + banks[1] + ":" + tree.full("spare"));
     run_result r = run_vlq(tree, {"PIANO", "GRAND"}, options);
-    EXPECT_EQ(r.out, run_header("PIANO", "GRAND") + k_top + dir_line(tree.full("top/Bank")) +
-                         "Program : f.afp : 1 patchs\n" + total(1));
+    EXPECT_EQ(r.out, run_header("PIANO", "GRAND") + k_top + warm + dir_line(tree.full(bank)) +
+                         "Program : f.afp : 1 patchs\n" + total(41));
     const std::vector<std::string> top = tree.listing("top");
-    const bool swapped = std::find(top.begin(), top.end(), "Bank.moved") != top.end();
+    const bool swapped = std::find(top.begin(), top.end(), banks[1] + ".moved") != top.end();
     ASSERT_EQ(swapped, k_workers_reopen) << "the shim swaps at a worker's opening by name";
     if (swapped) {
-        EXPECT_EQ(tree.read("top/Bank.moved/f.afp"), k_after);
-        EXPECT_EQ(tree.read("top/Bank/f.afp"), k_before) << "the directory put in its place";
+        EXPECT_EQ(tree.read(bank + ".moved/f.afp"), k_after);
+        EXPECT_EQ(tree.read(bank + "/f.afp"), k_before) << "the directory put in its place";
     } else {
-        EXPECT_EQ(tree.read("top/Bank/f.afp"), k_after);
+        EXPECT_EQ(tree.read(bank + "/f.afp"), k_after);
         EXPECT_EQ(tree.read("spare/f.afp"), k_before);
     }
 }

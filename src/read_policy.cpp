@@ -1,0 +1,56 @@
+#include "read_policy.h"
+
+namespace {
+
+// Each step lets in this many times as many: few steps, for the measures
+// with few readers are slow where more would serve faster.
+constexpr int k_step = 4;
+
+} // namespace
+
+void read_policy_start(read_policy* IN_p, int IN_fast, int IN_most)
+{
+    *IN_p = read_policy{};
+    IN_p->most = IN_most < 1 ? 1 : IN_most;
+    IN_p->fast = IN_fast < 1 ? 1 : IN_fast > IN_p->most ? IN_p->most : IN_fast;
+    IN_p->now = IN_p->fast;
+}
+
+long read_policy_window(const read_policy* IN_p)
+{
+    // The first tells fast storage at once; the others span a few rounds of
+    // what is in hand at once, so that files of uneven sizes even out.
+    return IN_p->measures == 0 ? 16 : 16 + 2 * static_cast<long>(IN_p->now);
+}
+
+int read_policy_step(read_policy* IN_p, double IN_seconds, long IN_done, double IN_busy)
+{
+    if (IN_p->settled == 1 || IN_done <= 0 || IN_seconds <= 0)
+        return IN_p->now;
+    const double rate = static_cast<double>(IN_done) / IN_seconds;
+    if (IN_p->measures++ == 0) {
+        // With as many as the processors: storage that serves each of them in
+        // microseconds needs nothing else.
+        if (IN_busy / static_cast<double>(IN_done) < k_fast_seconds) {
+            IN_p->settled = 1;
+            IN_p->fast_storage = 1;
+            return IN_p->now;
+        }
+        IN_p->now = 1;
+        return IN_p->now;
+    }
+    if (IN_p->rate > 0 && rate < 1.10 * IN_p->rate) {
+        // This step did not pay: back to the count before it.
+        IN_p->settled = 1;
+        IN_p->now = IN_p->before <= 1 ? k_one_thread : IN_p->before;
+        return IN_p->now;
+    }
+    IN_p->rate = rate;
+    if (IN_p->now == IN_p->most) {
+        IN_p->settled = 1;
+        return IN_p->now;
+    }
+    IN_p->before = IN_p->now;
+    IN_p->now = IN_p->now * k_step > IN_p->most ? IN_p->most : IN_p->now * k_step;
+    return IN_p->now;
+}

@@ -1,0 +1,40 @@
+// How many candidates are handled at once, decided from what the run measures
+// as it goes. The run starts with one handler per processor; when the first
+// candidates show storage that serves files in microseconds (the page cache,
+// SSDs), that stays. Slower storage goes down to one reader, then lets more in,
+// four times as many at each step, only while a step makes candidates finish
+// at least a tenth faster: a stick or a card that answers one request at a
+// time gains nothing from more, and the walk then goes on with one thread,
+// reading in listing order; storage that serves several requests at once (a
+// network share) keeps its gain. Pure: it sees only the measures it is given.
+#pragma once
+
+// Handled at once, in the policy's own terms: the walk's thread alone, one
+// file after another in listing order.
+constexpr int k_one_thread = 0;
+
+struct read_policy {
+    int most = 1;         // the most handled at once
+    int fast = 1;         // the count for fast storage
+    int now = 1;          // the count in force
+    int settled = 0;      // 1: decided, no more measures wanted
+    int fast_storage = 0; // 1: the first measure found storage fast
+    int before = 1;       // the count before the last step up
+    int measures = 0;     // measures taken so far
+    double rate = 0;      // candidates done per second at `before`; 0: none yet
+};
+
+// Average handling time per candidate under which storage counts as fast.
+constexpr double k_fast_seconds = 200e-6;
+
+// Starts with IN_fast handlers (one per usable processor), never more than
+// IN_most.
+void read_policy_start(read_policy* IN_p, int IN_fast, int IN_most);
+
+// How many candidates one measure takes.
+long read_policy_window(const read_policy* IN_p);
+
+// One measure at the count in force: IN_done candidates finished in
+// IN_seconds of wall time, their handling IN_busy seconds in all. Returns the
+// count from now on: at least 1, or k_one_thread.
+int read_policy_step(read_policy* IN_p, double IN_seconds, long IN_done, double IN_busy);
