@@ -102,6 +102,9 @@ void measured(work_queue* IN_q, double IN_busy)
     IN_q->window_busy = 0;
     IN_q->window_skip = before;
     if (next == k_one_thread) {
+        // What is queued already is handled one at a time, in order, as the
+        // walk's thread will go on.
+        IN_q->allowed.store(1);
         IN_q->one_thread.store(true);
         return;
     }

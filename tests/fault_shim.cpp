@@ -27,6 +27,10 @@
 //   slowopen=NAME:US  every opening of a file named NAME (any file with *) but
 //                     its first is US microseconds slow, as on a busy or
 //                     remote filesystem
+//   oneread=US        every read of a tracked file takes US microseconds more,
+//                     one at a time, as on a medium that serves one request at
+//                     a time; at exit, "last read by the main thread" or "...
+//                     by another thread" goes to standard error
 //   slowwait=US       every wait on a condition starts US microseconds late,
 //                     as when the scheduler takes its thread away between
 //                     the check of what it waits for and its sleep
@@ -76,6 +80,7 @@ struct faults {
     std::string slow_name;
     long slow_open_us = 0;
     long slow_wait_us = 0;
+    long one_read_us = 0;
 };
 
 // The fields of IN_value separated by colons, at most IN_count of them: the
@@ -169,6 +174,8 @@ const faults& settings()
                     out.slow_name = v[0], out.slow_open_us = std::atol(v[1].c_str());
             } else if (key == "slowwait")
                 out.slow_wait_us = n;
+            else if (key == "oneread")
+                out.one_read_us = n;
         }
         return out;
     }();
@@ -188,6 +195,8 @@ std::atomic<bool> truncated;
 thread_local bool listing_named[4096];
 thread_local long listing_reads[4096];
 std::atomic<long> swap_opens;
+std::mutex one_read_lock;
+std::atomic<bool> last_read_by_main{false};
 
 // Returns true when a file named IN_name was opened before in this run.
 bool opened_before(const char* IN_name)
@@ -290,6 +299,11 @@ ssize_t pread(int IN_fd, void* IN_buf, size_t IN_len, off_t IN_offset)
         errno = f.read_errno;
         return -1;
     }
+    if (f.one_read_us > 0) {
+        std::lock_guard<std::mutex> guard(one_read_lock);
+        usleep(static_cast<useconds_t>(f.one_read_us));
+        last_read_by_main.store(gettid() == getpid());
+    }
     if (f.shrink >= 0 && shrunk[IN_fd]) {
         if (IN_offset >= f.shrink)
             return 0;
@@ -379,3 +393,17 @@ int pthread_cond_wait(pthread_cond_t* IN_cond, pthread_mutex_t* IN_mutex)
 }
 
 } // extern "C"
+
+namespace {
+
+__attribute__((destructor)) void report_last_reader()
+{
+    if (settings().one_read_us <= 0)
+        return;
+    const char* line =
+        last_read_by_main.load() ? "last read by the main thread\n" : "last read by another thread\n";
+    if (write(2, line, std::strlen(line)) < 0)
+        return;
+}
+
+} // namespace
