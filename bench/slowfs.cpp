@@ -8,7 +8,7 @@
 // cost per metadata request and a bandwidth:
 //   stick     1 at once, 300 us, +200 us, 100 us, 30 MB/s (a USB stick, an SD or CF card)
 //   parallel  8 at once, 1 ms, no jump cost, 1 ms, 100 MB/s (a network share, a queued SSD behind USB)
-//   disk      1 at once, 100 us, +8 ms, 200 us, 120 MB/s (an old spinning disk: jumps cost most)
+//   disk      1 at once, 100 us, +3 ms, 200 us, 120 MB/s (an old spinning disk: jumps cost most)
 #define FUSE_USE_VERSION 31
 
 #include <algorithm>
@@ -38,7 +38,7 @@ struct model {
 const model k_models[] = {
     {"stick", 1, 300, 200, 100, 30.0},
     {"parallel", 8, 1000, 0, 1000, 100.0},
-    {"disk", 1, 100, 8000, 200, 120.0},
+    {"disk", 1, 100, 3000, 200, 120.0},
 };
 
 const model* g_model;
@@ -94,8 +94,8 @@ int fail()
 
 void* on_init(fuse_conn_info*, fuse_config* IN_cfg)
 {
-    // Every read and write reaches the model; names and attributes are kept
-    // by the kernel for a second, as it keeps those of any disk.
+    // Every read and write reaches the model, and so does every lookup of a
+    // name or of attributes: a medium that costs for each of them.
     IN_cfg->direct_io = 1;
     IN_cfg->kernel_cache = 0;
     IN_cfg->entry_timeout = 0;

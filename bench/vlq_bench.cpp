@@ -3,8 +3,9 @@
 // every renaming run is checked against the workload's plan, byte for byte
 // (a survey, against the plan's counts).
 //   vlq_bench [--runs N] [--work DIR] [--cold DIR] [WORKLOAD ...]
-// workloads: tree big dense cold scale; cold runs on DIR (storage, not tmpfs)
-// and drops the page cache before each run, which needs root.
+// workloads: tree big dense cold scale small (small:N for N files) slow; cold
+// runs on DIR (storage, not tmpfs) and drops the page cache before each run,
+// which needs root; slow mounts the models of vlq_slowfs, which needs FUSE.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -132,6 +133,25 @@ measure run(const std::vector<std::string>& IN_full_argv, const std::string& IN_
         m.out.append(buf, static_cast<std::size_t>(n));
     close(out);
     return m;
+}
+
+// Waits until a FUSE filesystem is mounted at IN_dir. Returns false after
+// ten seconds without.
+bool mounted(const std::string& IN_dir)
+{
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::FILE* f = std::fopen("/proc/self/mounts", "r");
+        char line[4096];
+        bool found = false;
+        while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr)
+            found = found || (std::strstr(line, (" " + IN_dir + " fuse").c_str()) != nullptr);
+        if (f != nullptr)
+            std::fclose(f);
+        if (found)
+            return true;
+        usleep(10000);
+    }
+    return false;
 }
 
 [[noreturn]] void die(const std::string& IN_why)
@@ -448,7 +468,7 @@ int main(int argc, char** argv)
             workloads.push_back(argv[i]);
     }
     if (workloads.empty())
-        workloads = {"tree", "big", "dense", "cold", "scale"};
+        workloads = {"tree", "big", "dense", "cold", "scale", "small", "slow"};
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0)
@@ -593,6 +613,67 @@ int main(int argc, char** argv)
                 target(find(label, "vlq, all cores").median_wall() <
                            find(label, "rg, default threads (count only)").median_wall(),
                        label + ": vlq on all cores below rg, default threads");
+        } else if (name == "slow") {
+            // The tree on models of slow media (vlq_slowfs), each case beside
+            // both floors measured there.
+            if (!have("fusermount3") || access(bin("vlq_slowfs").c_str(), X_OK) != 0) {
+                std::printf("slow: skipped (no vlq_slowfs or no fusermount3 here)\n");
+                continue;
+            }
+            workload_dir w = make_workload(work, "tree", 2000, "slow-backing");
+            const std::string mnt = work + "/slow-mnt";
+            run({"mkdir", "-p", mnt}, ".");
+            for (const char* model : {"stick", "parallel", "disk"}) {
+                const std::string label = std::string("slow-") + model;
+                pid_t fs = fork();
+                if (fs == 0) {
+                    execl(bin("vlq_slowfs").c_str(), "vlq_slowfs", model, w.dir.c_str(), mnt.c_str(),
+                          static_cast<char*>(nullptr));
+                    _exit(127);
+                }
+                if (!mounted(mnt))
+                    die("vlq_slowfs did not mount " + mnt);
+                // The checks and the renaming back run on the folder behind
+                // the model: untimed, they need not be slow.
+                const std::string floor_all =
+                    "readfloor, all cores (" + std::to_string(cpus_here()) + " threads)";
+                std::vector<bench_case> cases = {
+                    {"readfloor, 1 thread", {bin("vlq_readfloor")}, mnt, nullptr},
+                    {floor_all,
+                     {bin("vlq_readfloor"), "-j", std::to_string(cpus_here())},
+                     mnt,
+                     nullptr,
+                     nullptr,
+                     floor_all},
+                    {"vlq, no match, default", {bin("vlq"), "NOSUCHBANK", "GRAND"}, mnt, no_match_check(w)},
+                    {"vlq, rename, default",
+                     {bin("vlq"), "PIANO", "GRAND"},
+                     mnt,
+                     renamed_check(w, false, true)},
+                    {"vlq, rename, 2 cores", on_cpus(2, {bin("vlq"), "PIANO", "GRAND"}), mnt,
+                     renamed_check(w, false, true)},
+                    {"vlq, rename, 1 core", on_cpus(1, {bin("vlq"), "PIANO", "GRAND"}), mnt,
+                     renamed_check(w, false, true)},
+                };
+                if (have("rg"))
+                    cases.push_back(
+                        {"rg, default threads (count only)", rg_command(false), mnt, rg_check(w)});
+                run_cases(label, cases, std::min(runs, 2));
+                run({"fusermount3", "-u", mnt}, ".");
+                int status = 0;
+                waitpid(fs, &status, 0);
+                // Each default run against the better of the two floors.
+                const double one = find(label, "readfloor, 1 thread").median_wall();
+                const double many = find(label, floor_all).median_wall();
+                const double better = std::min(one, many);
+                for (const char* c : {"vlq, no match, default", "vlq, rename, default"}) {
+                    const double t = find(label, c).median_wall();
+                    std::printf(
+                        "%s: %s %.2f s, floors %.2f s (1 thread) and %.2f s (all cores): %.2fx the better\n",
+                        label.c_str(), c, t, one, many, t / better);
+                    target(t <= 1.10 * better, label + ": " + c + " within 1.10x the better floor");
+                }
+            }
         } else if (name == "big") {
             workload_dir w = make_workload(work, "big", 0, "big");
             const std::vector<std::string> rename = {bin("vlq"), "PIANO", "GRAND"};
