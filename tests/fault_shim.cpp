@@ -27,10 +27,12 @@
 //   slowopen=NAME:US  every opening of a file named NAME (any file with *) but
 //                     its first is US microseconds slow, as on a busy or
 //                     remote filesystem
-//   oneread=US        every read of a tracked file takes US microseconds more,
-//                     one at a time, as on a medium that serves one request at
-//                     a time; at exit, "last read by the main thread" or "...
-//                     by another thread" goes to standard error
+//   oneread=US        reads of tracked files are served one at a time, each
+//                     US microseconds slow, and three times that more when the
+//                     read before it came from another thread, as on a medium
+//                     that serves one request at a time and must move between
+//                     readers; at exit, "last read by the main thread" or
+//                     "last read by another thread" goes to standard error
 //   slowwait=US       every wait on a condition starts US microseconds late,
 //                     as when the scheduler takes its thread away between
 //                     the check of what it waits for and its sleep
@@ -301,8 +303,11 @@ ssize_t pread(int IN_fd, void* IN_buf, size_t IN_len, off_t IN_offset)
     }
     if (f.one_read_us > 0) {
         std::lock_guard<std::mutex> guard(one_read_lock);
-        usleep(static_cast<useconds_t>(f.one_read_us));
-        last_read_by_main.store(gettid() == getpid());
+        static pid_t last_reader = 0;
+        const pid_t me = gettid();
+        usleep(static_cast<useconds_t>(f.one_read_us * (last_reader == me || last_reader == 0 ? 1 : 4)));
+        last_reader = me;
+        last_read_by_main.store(me == getpid());
     }
     if (f.shrink >= 0 && shrunk[IN_fd]) {
         if (IN_offset >= f.shrink)

@@ -366,28 +366,31 @@ TEST(WorkQueue, ADirectoryShownUnderTwoNamesChangesEachFileOnce)
 TEST(WorkQueue, WhereMoreReadersAreNoFasterTheWalkGoesOnAlone)
 {
     SKIP_ON_ONE_PROCESSOR();
-    // Every read of a candidate is slow and served one at a time, as on a
-    // stick: the workers find no gain in more readers and leave the rest of
-    // the walk to its own thread, which then knows what they changed. More
-    // candidates than the queue holds, so that some are left for it. The
-    // report and the bytes are those of one thread, files met again after
-    // the change of hands included.
+    // Reads are served one at a time, and cost more when they come from
+    // several readers by turns, as on a stick: the workers find no gain in
+    // more readers and leave the rest of the walk to its own thread, which
+    // then knows what they changed. Few descriptors keep the walk from
+    // queueing far ahead, so that most is left for it. The report and the
+    // bytes are those of one thread, files met again after the change of
+    // hands included.
     auto make = [](const temp_tree& IN_tree) {
-        for (int d = 0; d < 6; ++d)
-            for (int i = 0; i < 200; ++i)
+        for (int d = 0; d < 200; ++d)
+            for (int i = 0; i < 2; ++i)
                 IN_tree.write("d" + std::to_string(d) + "/f" + std::to_string(i) + ".afp", k_before);
         IN_tree.symlink("d0", "d6link");
-        IN_tree.hardlink("d1/f3.afp", "d5/hard.afi");
-        IN_tree.symlink("../d2/f7.afp", "d4/soft.afp");
+        IN_tree.hardlink("d1/f1.afp", "d150/hard.afi");
+        IN_tree.symlink("../d2/f0.afp", "d190/soft.afp");
     };
     temp_tree one, all;
     make(one);
     make(all);
     run_options single;
     single.cpus = 1;
+    single.descriptor_limit = 40;
     const run_result a = run_vlq(one, {"-ALL", "NEWB"}, single);
     run_options slow;
-    slow.env = fault_env("oneread=2000");
+    slow.env = fault_env("oneread=500");
+    slow.descriptor_limit = 40;
     slow.timeout_ms = 60000;
     const run_result b = run_vlq(all, {"-ALL", "NEWB"}, slow);
     ASSERT_FALSE(b.timed_out);
@@ -396,10 +399,7 @@ TEST(WorkQueue, WhereMoreReadersAreNoFasterTheWalkGoesOnAlone)
         shown.replace(at, all.root().size(), one.root());
     EXPECT_EQ(shown, a.out);
     EXPECT_EQ(b.err, "last read by the main thread\n");
-    for (int d = 0; d < 6; ++d)
-        for (int i = 0; i < 200; i += 37) {
-            const std::string f = "d" + std::to_string(d) + "/f" + std::to_string(i) + ".afp";
-            EXPECT_EQ(all.read(f), one.read(f)) << f;
-        }
+    for (const char* f : {"d0/f0.afp", "d1/f1.afp", "d2/f0.afp", "d99/f1.afp", "d199/f0.afp"})
+        EXPECT_EQ(all.read(f), one.read(f)) << f;
 }
 #endif
