@@ -532,6 +532,25 @@ long threads_once_blocked(pid_t IN_pid, int IN_out)
     return 0;
 }
 
+// The argument vector that starts IN_binary with IN_args: through the
+// emulator when the tests run under one, since the host cannot start a
+// program of the target's processor by itself. IN_binary and IN_args must
+// outlive it.
+std::vector<char*> tool_argv(const std::string& IN_binary, const std::vector<std::string>& IN_args)
+{
+    std::vector<char*> argv;
+#ifdef VLQ_TEST_EMULATOR
+    static const char* const emulator[] = {VLQ_TEST_EMULATOR};
+    for (const char* word : emulator)
+        argv.push_back(const_cast<char*>(word));
+#endif
+    argv.push_back(const_cast<char*>(IN_binary.c_str()));
+    for (const std::string& a : IN_args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
 } // namespace
 
 int cpus_allowed()
@@ -554,11 +573,7 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
     int parent = open_parent(IN_tree.root(), IN_options.rel + "/x", &leaf);
     const std::string removed = IN_tree.full(IN_options.rel);
 
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(binary.c_str()));
-    for (const std::string& a : IN_args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = tool_argv(binary, IN_args);
 
     int out[2] = {-1, -1}, err[2];
     if (pipe2(err, O_CLOEXEC) != 0)
@@ -618,7 +633,7 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
             _exit(126);
         if (drop && (setgroups(0, nullptr) != 0 || setgid(k_nobody) != 0 || setuid(k_nobody) != 0))
             _exit(126);
-        execv(binary.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     if (out[1] >= 0)
@@ -645,11 +660,8 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
 int run_vlq_killed(const temp_tree& IN_tree, const std::vector<std::string>& IN_args, long IN_delay_us,
                    std::string* IN_out, int IN_cpus)
 {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(VLQ_BINARY));
-    for (const std::string& a : IN_args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    const std::string binary = VLQ_BINARY;
+    std::vector<char*> argv = tool_argv(binary, IN_args);
     std::string out_path = temp_dir() + "/vlq-killed-XXXXXX";
     int out = IN_out != nullptr ? mkstemp(&out_path[0]) : open("/dev/null", O_RDWR | O_CLOEXEC);
     if (out < 0)
@@ -667,7 +679,7 @@ int run_vlq_killed(const temp_tree& IN_tree, const std::vector<std::string>& IN_
             _exit(126);
         if (IN_cpus > 0 && keep_cpus(IN_cpus) != 0)
             _exit(126);
-        execv(VLQ_BINARY, argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     usleep(static_cast<useconds_t>(IN_delay_us));
