@@ -6,10 +6,15 @@
 #include <new>
 
 // VLQ_SCAN_SSE2 and VLQ_SCAN_PORTABLE pin the scan to one of its simpler forms,
-// so that every form can be built and tested on any x86 machine.
+// so that every form can be built and tested on any x86 machine, and the
+// portable one on any arm64 machine too.
 #if defined(__SSE2__) && !defined(VLQ_SCAN_PORTABLE)
 #define VLQ_X86_SCAN 1
 #include <immintrin.h>
+#elif defined(__aarch64__) && !defined(VLQ_SCAN_PORTABLE)
+// Every arm64 processor has NEON: no check at run time.
+#define VLQ_NEON_SCAN 1
+#include <arm_neon.h>
 #endif
 
 const int Scrambe[18] = {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 17, 16};
@@ -53,7 +58,7 @@ void check_window(const scan_target& IN_t, std::size_t IN_vol)
         IN_t.out->push_back(field);
 }
 
-#if defined(VLQ_X86_SCAN)
+#if defined(VLQ_X86_SCAN) || defined(VLQ_NEON_SCAN)
 
 // Checks the windows starting at IN_vol + i for each bit i of IN_mask, up to IN_last.
 void check_mask(const scan_target& IN_t, std::size_t IN_vol, std::uint64_t IN_mask, std::size_t IN_last)
@@ -66,6 +71,10 @@ void check_mask(const scan_target& IN_t, std::size_t IN_vol, std::uint64_t IN_ma
         IN_mask &= IN_mask - 1;
     }
 }
+
+#endif
+
+#if defined(VLQ_X86_SCAN)
 
 // The loads for a start reach 22 bytes past it, and blocks are only taken
 // while their last start leaves room for a whole window (32 bytes).
@@ -130,6 +139,55 @@ const bool k_has_avx2 = cpu_has_avx2() == 1;
 #endif
 #endif
 
+#if defined(VLQ_NEON_SCAN)
+
+// All ones in the lane of each start whose anchors are in place. As with
+// SSE2, the loads reach 22 bytes past the first start.
+inline uint8x16_t block16_matches(const unsigned char* IN_p)
+{
+    const uint8x16_t first = vdupq_n_u8(k_anchor_first);
+    const uint8x16_t second = vdupq_n_u8(k_anchor_second);
+    return vandq_u8(vceqq_u8(vld1q_u8(IN_p), first), vceqq_u8(vld1q_u8(IN_p + k_anchor_at), second));
+}
+
+// NEON has no instruction that gathers one bit per lane: each lane keeps a
+// bit of its own, and sums of lanes, which never carry, put them together.
+const std::uint8_t k_lane_bits[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+
+inline std::uint64_t block16_mask(uint8x16_t IN_matches)
+{
+    const uint8x16_t bits = vandq_u8(IN_matches, vld1q_u8(k_lane_bits));
+    return std::uint64_t{vaddv_u8(vget_low_u8(bits))} | std::uint64_t{vaddv_u8(vget_high_u8(bits))} << 8;
+}
+
+// Three rounds of pairwise sums leave the 64 starts' bits in order in the low
+// eight lanes.
+inline std::uint64_t block64_mask(uint8x16_t IN_m0, uint8x16_t IN_m1, uint8x16_t IN_m2, uint8x16_t IN_m3)
+{
+    const uint8x16_t bits = vld1q_u8(k_lane_bits);
+    const uint8x16_t low = vpaddq_u8(vandq_u8(IN_m0, bits), vandq_u8(IN_m1, bits));
+    const uint8x16_t high = vpaddq_u8(vandq_u8(IN_m2, bits), vandq_u8(IN_m3, bits));
+    const uint8x16_t quads = vpaddq_u8(low, high);
+    return vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(quads, quads)), 0);
+}
+
+// 64 starts per step, as SSE2 takes them. Whether a step has any is asked
+// with a narrowing shift, which most cores finish sooner than a maximum
+// across lanes; the bits of each start are only gathered when it has.
+std::size_t scan_blocks_neon(const scan_target& IN_t, std::size_t IN_vol, std::size_t IN_last)
+{
+    for (; IN_vol + 63 <= IN_last; IN_vol += 64) {
+        const unsigned char* p = IN_t.buf + IN_vol;
+        const uint8x16_t m0 = block16_matches(p), m1 = block16_matches(p + 16);
+        const uint8x16_t m2 = block16_matches(p + 32), m3 = block16_matches(p + 48);
+        const uint8x16_t any = vorrq_u8(vorrq_u8(m0, m1), vorrq_u8(m2, m3));
+        if (vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(any), 4)), 0) != 0)
+            check_mask(IN_t, IN_vol, block64_mask(m0, m1, m2, m3), IN_last);
+    }
+    return IN_vol;
+}
+#endif
+
 } // namespace
 
 void find_fields(const unsigned char* IN_buf, std::size_t IN_len, std::size_t IN_first, int IN_all,
@@ -148,6 +206,10 @@ void find_fields(const unsigned char* IN_buf, std::size_t IN_len, std::size_t IN
     vol = k_has_avx2 ? scan_blocks_avx2(target, vol, last) : scan_blocks_sse2(target, vol, last);
     for (; vol <= last; vol += 16)
         check_mask(target, vol, block16_mask(IN_buf + vol), last);
+#elif defined(VLQ_NEON_SCAN)
+    vol = scan_blocks_neon(target, vol, last);
+    for (; vol <= last; vol += 16)
+        check_mask(target, vol, block16_mask(block16_matches(IN_buf + vol)), last);
 #else
     while (vol <= last) {
         const void* hit = std::memchr(IN_buf + vol, k_anchor_first, last - vol + 1);
