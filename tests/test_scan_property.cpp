@@ -4,28 +4,36 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "file_patcher.h"
+#include "literal_check.h"
 #include "test_support.h"
 
 namespace {
 
-// Every field offset zz from 16 up to size - 16 whose volume field precedes it
-// and which holds the old name (any name when IN_all).
+const unsigned char* bytes_of(const std::string& IN_s)
+{
+    return reinterpret_cast<const unsigned char*>(IN_s.data());
+}
+
+// The literal comparison for the old name the tests rename.
 std::vector<std::size_t> reference_scan(const std::string& IN_bytes, bool IN_all)
 {
-    std::vector<std::size_t> found;
-    for (std::size_t zz = 16; zz + 16 <= IN_bytes.size(); ++zz)
-        if (IN_bytes.compare(zz - 16, 16, k_volume) == 0 &&
-            (IN_all || IN_bytes.compare(zz, 16, k_piano) == 0))
-            found.push_back(zz);
-    return found;
+    return literal_fields(bytes_of(IN_bytes), IN_bytes.size(), IN_all ? 1 : 0, bytes_of(k_piano));
 }
 
 // Random bytes rich in near misses: pieces of the volume field and of the old
@@ -81,6 +89,144 @@ TEST(ScanProperty, FindFieldsMatchesTheLiteralScan)
                     reinterpret_cast<const unsigned char*>(k_piano.data()), &found);
         ASSERT_EQ(found, reference_scan(bytes, all)) << "case " << i << ", size " << bytes.size();
     }
+}
+
+namespace {
+
+// Room for IN_size bytes starting IN_align bytes past a 64-byte boundary,
+// whatever the allocator gives.
+struct aligned_bytes {
+    std::vector<unsigned char> storage;
+    unsigned char* at;
+    aligned_bytes(std::size_t IN_size, std::size_t IN_align) : storage(IN_size + 128)
+    {
+        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(storage.data());
+        at = storage.data() + (64 - address % 64) % 64 + IN_align;
+    }
+};
+
+// Volume fields with their last byte wrong, three random bytes after each:
+// both anchors of the vector forms are in place there, so that their masks
+// hold starts whose windows fail, before and past the last window.
+std::string near_misses(std::size_t IN_size)
+{
+    std::mt19937_64 rng(1603);
+    std::string out;
+    while (out.size() < IN_size) {
+        std::string miss = k_volume;
+        miss[15] = '\x01';
+        out += miss.substr(0, 16);
+        for (int i = 0; i < 3; ++i)
+            out += static_cast<char>(rng());
+    }
+    out.resize(IN_size);
+    return out;
+}
+
+// The fields find_fields gives for IN_len bytes at IN_buf, from IN_first on.
+std::vector<std::size_t> fields_found(const unsigned char* IN_buf, std::size_t IN_len, std::size_t IN_first,
+                                      bool IN_all)
+{
+    std::vector<std::size_t> found;
+    find_fields(IN_buf, IN_len, IN_first, IN_all ? 1 : 0, bytes_of(k_piano), &found);
+    return found;
+}
+
+// Up to 300 bytes: no block at all, one and several blocks of 64 and of 128
+// starts, and every tail after them.
+constexpr std::size_t k_edge_lengths = 300;
+
+} // namespace
+
+TEST(ScanProperty, FindFieldsSeesEveryWindowUpToTheLastAndNoFurther)
+{
+    // One record at each place a window can start in each length, the last
+    // one included, and past it: a record that runs over the end lies in the
+    // buffer, where a scan that reads too far would find it. The buffer's
+    // alignment changes from case to case, through all 64.
+    const std::string background = near_misses(k_edge_lengths + 32);
+    for (std::size_t len = 0; len <= k_edge_lengths; ++len) {
+        for (std::size_t pos = 0; pos < len; ++pos) {
+            const std::size_t align = (pos + len / 3) % 64;
+            aligned_bytes buf(k_edge_lengths + 32, align);
+            std::memcpy(buf.at, background.data(), background.size());
+            const std::string rec = record(pos % 4 < 2 ? k_piano : k_grand);
+            std::memcpy(buf.at + pos, rec.data(), rec.size());
+            const bool all = (pos + len) % 2 == 0;
+            const std::string seen(reinterpret_cast<const char*>(buf.at), len);
+            ASSERT_EQ(fields_found(buf.at, len, 0, all), reference_scan(seen, all))
+                << "length " << len << ", record at " << pos << ", alignment " << align << ", all " << all;
+        }
+    }
+}
+
+TEST(ScanProperty, FindFieldsStartsAtEveryFirstField)
+{
+    // Where the scan starts moves where its blocks end: records every 40
+    // bytes, in turn named PIANO and GRAND, among near misses.
+    std::string content = near_misses(k_edge_lengths + 32);
+    for (std::size_t at = 5; at + 32 <= content.size(); at += 40)
+        content.replace(at, 32, record(at % 80 == 5 ? k_piano : k_grand));
+    for (std::size_t first = 0; first <= 100; ++first) {
+        for (std::size_t len = 0; len <= k_edge_lengths; ++len) {
+            const std::size_t align = (first + len) % 64;
+            aligned_bytes buf(content.size(), align);
+            std::memcpy(buf.at, content.data(), content.size());
+            const bool all = len % 2 == 0;
+            std::vector<std::size_t> expected;
+            for (std::size_t zz : reference_scan(content.substr(0, len), all))
+                if (zz >= first)
+                    expected.push_back(zz);
+            ASSERT_EQ(fields_found(buf.at, len, first, all), expected)
+                << "first " << first << ", length " << len << ", alignment " << align << ", all " << all;
+        }
+    }
+}
+
+#ifndef _WIN32
+TEST(ScanProperty, FindFieldsReadsNothingPastTheEnd)
+{
+    // The bytes end where a page that cannot be read begins: a load of the
+    // vector forms that reaches past the end stops the test. No sanitizer
+    // watches every processor's form.
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    unsigned char* end = static_cast<unsigned char*>(pages) + page;
+    ASSERT_EQ(mprotect(end, page, PROT_NONE), 0);
+    std::string content = near_misses(k_edge_lengths);
+    for (std::size_t back = 32; back <= content.size(); back += 45)
+        content.replace(content.size() - back, 32, record(k_piano));
+    for (std::size_t len = 0; len <= k_edge_lengths; ++len) {
+        // The last len bytes of the content: a record ends at the very end.
+        const std::string tail = content.substr(content.size() - len);
+        std::memcpy(end - len, tail.data(), len);
+        for (bool all : {false, true})
+            ASSERT_EQ(fields_found(end - len, len, 0, all), reference_scan(tail, all))
+                << "length " << len << ", all " << all;
+    }
+    munmap(pages, 2 * page);
+}
+#endif
+
+TEST(ScanProperty, TheFuzzCorpusMatchesTheLiteralScan)
+{
+    // Each input as the fuzz target takes it, through its own check.
+    temp_tree tree;
+    const std::string path = tree.full("f.afp");
+    std::error_code ec;
+    std::size_t inputs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(VLQ_FUZZ_CORPUS, ec)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(in.good() || in.eof()) << entry.path();
+        std::string why;
+        EXPECT_EQ(check_fuzz_input(bytes_of(input), input.size(), path.c_str(), &why), 0)
+            << entry.path().filename() << ": " << why;
+        ++inputs;
+    }
+    ASSERT_FALSE(ec) << VLQ_FUZZ_CORPUS << ": " << ec.message();
+    EXPECT_GE(inputs, 6u) << "inputs in " << VLQ_FUZZ_CORPUS;
 }
 
 TEST(ScanProperty, ChunkedPatchMatchesTheLiteralScan)
