@@ -216,15 +216,6 @@ constexpr bool k_workers_reopen = true;
 constexpr bool k_workers_reopen = false;
 #endif
 
-// Whether the tests and the tool they start run under a user-mode emulator of
-// another processor (a cross build's tests); a case that needs what such an
-// emulator cannot give is skipped there alone.
-#ifdef VLQ_TEST_EMULATOR
-constexpr bool k_under_emulator = true;
-#else
-constexpr bool k_under_emulator = false;
-#endif
-
 #ifndef _WIN32
 // A filesystem mounted at the directory IN_rel of IN_tree while this lives,
 // seen only by this test process and the tools it starts (it moves into a
