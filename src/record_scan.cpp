@@ -141,8 +141,9 @@ const bool k_has_avx2 = cpu_has_avx2() == 1;
 
 #if defined(VLQ_NEON_SCAN)
 
-// All ones in the lane of each start whose anchors are in place. As with
-// SSE2, the loads reach 22 bytes past the first start.
+// Kept as lanes, one per start, not yet as bits: a step tests all its lanes
+// at once and gathers bits only when one is set. As with SSE2, the loads
+// reach 22 bytes past the first start.
 inline uint8x16_t block16_matches(const unsigned char* IN_p)
 {
     const uint8x16_t first = vdupq_n_u8(k_anchor_first);
@@ -171,9 +172,9 @@ inline std::uint64_t block64_mask(uint8x16_t IN_m0, uint8x16_t IN_m1, uint8x16_t
     return vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(quads, quads)), 0);
 }
 
-// 64 starts per step, as SSE2 takes them. Whether a step has any is asked
-// with a narrowing shift, which most cores finish sooner than a maximum
-// across lanes; the bits of each start are only gathered when it has.
+// 64 starts per step, as SSE2 takes them. Whether a step has any: a
+// narrowing shift keeps four bits of each lane, 64 in all, that one move to a
+// general register tests; the bits of each start are only gathered when it has.
 std::size_t scan_blocks_neon(const scan_target& IN_t, std::size_t IN_vol, std::size_t IN_last)
 {
     for (; IN_vol + 63 <= IN_last; IN_vol += 64) {
