@@ -85,6 +85,7 @@ struct run_result {
     bool timed_out = false; // killed by the watchdog
     // Linux, with run_options::count_threads: the threads the tool had once
     // its report had filled the pipe and it had to wait; 0 when it ended first.
+    // Under an emulator, the emulator's own threads are not counted.
     long threads = 0;
     // Peak resident memory of the run, in KiB: an upper bound, since it also
     // counts the pages of the test process that the child held before exec.

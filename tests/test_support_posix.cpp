@@ -551,6 +551,40 @@ std::vector<char*> tool_argv(const std::string& IN_binary, const std::vector<std
     return argv;
 }
 
+#ifdef VLQ_TEST_EMULATOR
+// The threads the emulator keeps for itself in every program it runs, which
+// the system shows among the program's (qemu-user keeps one): found once, by
+// running a program of one thread under it the way the tool is run.
+long emulator_threads()
+{
+    static const long extra = [] {
+        const std::string probe = VLQ_THREAD_PROBE;
+        std::vector<char*> argv = tool_argv(probe, {});
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || fcntl(out[1], F_SETPIPE_SZ, 4096) < 0)
+            fail("pipe");
+        pid_t pid = fork();
+        if (pid < 0)
+            fail("fork");
+        if (pid == 0) {
+            dup2(out[1], 1);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        const long seen = threads_once_blocked(pid, out[0]);
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        close(out[0]);
+        if (seen < 1)
+            fail("the thread probe did not start");
+        return seen - 1;
+    }();
+    return extra;
+}
+#endif
+
 } // namespace
 
 int cpus_allowed()
@@ -574,6 +608,10 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
     const std::string removed = IN_tree.full(IN_options.rel);
 
     std::vector<char*> argv = tool_argv(binary, IN_args);
+#ifdef VLQ_TEST_EMULATOR
+    if (IN_options.count_threads)
+        emulator_threads(); // before the tool starts: the probe is not to run beside it
+#endif
 
     int out[2] = {-1, -1}, err[2];
     if (pipe2(err, O_CLOEXEC) != 0)
@@ -642,8 +680,13 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
     close(parent);
 
     run_result result;
-    if (IN_options.count_threads)
+    if (IN_options.count_threads) {
         result.threads = threads_once_blocked(pid, out[0]);
+#ifdef VLQ_TEST_EMULATOR
+        if (result.threads > 0)
+            result.threads -= emulator_threads();
+#endif
+    }
     if (out[0] >= 0)
         result.timed_out = read_all({out[0], err[0]}, {&result.out, &result.err}, pid, IN_options.timeout_ms);
     else
