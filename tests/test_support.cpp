@@ -1,6 +1,8 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 std::string field(const char* IN_stored, std::size_t IN_len)
 {
@@ -81,4 +83,47 @@ std::vector<std::string> in_any_order(const std::vector<std::string>& IN_entries
         reports.push_back(report);
     } while (std::next_permutation(order.begin(), order.end()));
     return reports;
+}
+
+bool emulator_breaks_store_load_order()
+{
+#ifdef VLQ_TEST_EMULATOR
+    // Two threads each store to one place, then load the other: that both
+    // loads see the old value is what such atomics forbid. The main thread
+    // starts its half a little later from round to round, so that the two
+    // halves meet.
+    static const bool broken = [] {
+        std::atomic<int> x{0}, y{0}, go{0}, ack{0};
+        int seen_by_other = 0;
+        const int rounds = 20000;
+        std::thread other([&] {
+            for (int i = 1; i <= rounds; ++i) {
+                while (go.load(std::memory_order_acquire) != i)
+                    std::this_thread::yield();
+                y.store(1);
+                seen_by_other = x.load();
+                ack.store(i, std::memory_order_release);
+            }
+        });
+        bool found = false;
+        for (int i = 1; i <= rounds; ++i) {
+            x.store(0, std::memory_order_relaxed);
+            y.store(0, std::memory_order_relaxed);
+            go.store(i, std::memory_order_release);
+            for (int d = 0; d < i % 64; ++d)
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            x.store(1);
+            const int seen = y.load();
+            while (ack.load(std::memory_order_acquire) != i)
+                std::this_thread::yield();
+            if (seen == 0 && seen_by_other == 0)
+                found = true;
+        }
+        other.join();
+        return found;
+    }();
+    return broken;
+#else
+    return false;
+#endif
 }

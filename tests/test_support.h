@@ -140,6 +140,14 @@ struct run_options {
 // How many processors the tests may run the tool on.
 int cpus_allowed();
 
+// True when the tests run under an emulator that lets one thread's
+// sequentially consistent load of one place overtake its own earlier store
+// to another, as another thread sees them: qemu-user on an x86 host does so
+// with arm64's store-release and load-acquire, which arm64 itself keeps in
+// order, as such atomics need. Found once, by trying; always false on the
+// processor itself.
+bool emulator_breaks_store_load_order();
+
 // Runs the built tool with IN_args as IN_options say.
 run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,
                    const run_options& IN_options);

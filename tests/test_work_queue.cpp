@@ -216,6 +216,12 @@ TEST(WorkQueue, WorkersFollowTheProcessorsTheProcessMayUse)
 TEST(WorkQueue, NoWakeUpIsLost)
 {
     SKIP_ON_ONE_PROCESSOR();
+    // A worker's hand-over and the walk's wait each store one flag, then load
+    // the other's: a wake-up is lost when both loads overtake the stores.
+    if (emulator_breaks_store_load_order())
+        GTEST_SKIP() << "the emulator lets a load overtake an earlier store of the same thread "
+                        "(qemu-user with arm64's load-acquire after a store-release): the hand-over can "
+                        "hang under it, not on a processor that keeps the order";
     // Few descriptors: the walk waits for the head of the queue at almost
     // every directory. Every other run the shim starts each wait late, as a
     // busy scheduler may: a wake-up sent in that gap without the lock is
