@@ -10,6 +10,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config would otherwise offer the host's libraries, which do not link.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:${VLQ_TARGET_ROOT}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
 # The static build: LD_PRELOAD set for a test's run of the tool then reaches
 # the arm64 program's loader, not the emulator's own.
 find_program(VLQ_QEMU NAMES qemu-aarch64-static)
