@@ -85,6 +85,15 @@ std::vector<std::string> in_any_order(const std::vector<std::string>& IN_entries
     return reports;
 }
 
+bool under_emulator()
+{
+#ifdef VLQ_TEST_EMULATOR
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool emulator_breaks_store_load_order()
 {
 #ifdef VLQ_TEST_EMULATOR

@@ -140,6 +140,10 @@ struct run_options {
 // How many processors the tests may run the tool on.
 int cpus_allowed();
 
+// True when the tests and the tool they start run under an emulator of
+// another processor (a cross build's tests).
+bool under_emulator();
+
 // True when the tests run under an emulator that lets one thread's
 // sequentially consistent load of one place overtake its own earlier store
 // to another, as another thread sees them: qemu-user on an x86 host does so

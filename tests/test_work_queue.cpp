@@ -290,6 +290,10 @@ TEST(WorkQueue, TheOwnerOfAFileSharedInRangesWaitsForItsHelpers)
 TEST(WorkQueue, AWorkerNeverPatchesADirectoryPutInPlaceOfTheOneListed)
 {
     SKIP_ON_ONE_PROCESSOR();
+    if (under_emulator())
+        GTEST_SKIP() << "under the emulator the first candidates take milliseconds each, their code "
+                        "translated as it first runs: the read policy takes the files for slow storage and "
+                        "gives workers no descriptor tables of their own, which this case needs";
     // Between the walk's listing of Bank and a worker's opening of it by
     // name, another program moves Bank away and puts another directory in
     // its place: the worker must see that it is not the one listed, and
@@ -372,6 +376,10 @@ TEST(WorkQueue, ADirectoryShownUnderTwoNamesChangesEachFileOnce)
 TEST(WorkQueue, WhereMoreReadersAreNoFasterTheWalkGoesOnAlone)
 {
     SKIP_ON_ONE_PROCESSOR();
+    if (under_emulator())
+        GTEST_SKIP() << "under the emulator each candidate costs milliseconds of the tool's own work, "
+                        "as much as the slow reads this case models: more readers may then finish sooner, "
+                        "and the read policy rightly keeps them";
     // Reads are served one at a time, and cost more when they come from
     // several readers by turns, as on a stick: the workers find no gain in
     // more readers and leave the rest of the walk to its own thread, which
