@@ -13,7 +13,10 @@ namespace {
 // just found it not done is already asleep when it is woken.
 void hand_back(work_queue* IN_q, queue_item* IN_item, std::uint64_t IN_seq)
 {
-    IN_item->done.store(1);
+    // Each side of this hand-over stores, then loads what the other stored:
+    // an exchange, not a plain store, keeps the two in order even where an
+    // emulator runs plain sequentially consistent stores and loads too weakly.
+    IN_item->done.exchange(1);
     if (IN_q->head_wanted.load() == IN_seq) {
         std::lock_guard<std::mutex> guard(IN_q->lock);
         IN_q->head.notify_one();
@@ -179,7 +182,7 @@ std::size_t queue_print(work_queue* IN_queue, bool IN_wait)
     if (IN_wait && p < end && q->ring[p & q->mask].done.load() == 0) {
         wake_all(q);
         std::unique_lock<std::mutex> guard(q->lock);
-        q->head_wanted.store(p);
+        q->head_wanted.exchange(p); // see hand_back
         while (q->ring[p & q->mask].done.load() == 0)
             q->head.wait(guard);
         q->head_wanted.store(k_none);
@@ -190,7 +193,7 @@ std::size_t queue_print(work_queue* IN_queue, bool IN_wait)
         if (item.bounced != 0) {
             // Every earlier candidate is done: it is its turn on this thread,
             // and those waiting for it to come must see so first.
-            q->printed.store(p);
+            q->printed.exchange(p); // before wake_order's load: see hand_back
             wake_order(q);
             work_context ctx{queue_claim, queue_changed,  queue_wait_earlier, nullptr, q,
                              p,           item.met_again, q->chunk,           0};
@@ -209,7 +212,7 @@ std::size_t queue_print(work_queue* IN_queue, bool IN_wait)
         ++p;
     }
     if (p != before) {
-        q->printed.store(p);
+        q->printed.exchange(p);
         wake_order(q);
     }
     return static_cast<std::size_t>(end - p);

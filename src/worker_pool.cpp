@@ -111,7 +111,7 @@ void measured(work_queue* IN_q, double IN_busy)
     if (IN_q->policy.fast_storage == 1)
         IN_q->own_tables.store(true);
     if (next > IN_q->allowed.load()) {
-        IN_q->allowed.store(next);
+        IN_q->allowed.exchange(next); // before wake_all's load of the sleepers: see hand_back
         wake_all(IN_q);
     } else {
         IN_q->allowed.store(next);
