@@ -28,7 +28,7 @@
 //                     its first is US microseconds slow, as on a busy or
 //                     remote filesystem
 //   oneread=US        reads of tracked files are served one at a time, each
-//                     US microseconds slow, and three times that more when the
+//                     US microseconds slow, and ten times as slow when the
 //                     read before it came from another thread, as on a medium
 //                     that serves one request at a time and must move between
 //                     readers; at exit, "last read by the main thread" or
@@ -305,7 +305,7 @@ ssize_t pread(int IN_fd, void* IN_buf, size_t IN_len, off_t IN_offset)
         std::lock_guard<std::mutex> guard(one_read_lock);
         static pid_t last_reader = 0;
         const pid_t me = gettid();
-        usleep(static_cast<useconds_t>(f.one_read_us * (last_reader == me || last_reader == 0 ? 1 : 4)));
+        usleep(static_cast<useconds_t>(f.one_read_us * (last_reader == me || last_reader == 0 ? 1 : 10)));
         last_reader = me;
         last_read_by_main.store(me == getpid());
     }
