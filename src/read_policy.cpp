@@ -23,15 +23,15 @@ long read_policy_window(const read_policy* IN_p)
     return IN_p->measures == 0 ? 16 : 16 + 2 * static_cast<long>(IN_p->now);
 }
 
-int read_policy_step(read_policy* IN_p, double IN_seconds, long IN_done, double IN_busy)
+int read_policy_step(read_policy* IN_p, double IN_seconds, long IN_done, long IN_quick)
 {
     if (IN_p->settled == 1 || IN_done <= 0 || IN_seconds <= 0)
         return IN_p->now;
     const double rate = static_cast<double>(IN_done) / IN_seconds;
     if (IN_p->measures++ == 0) {
-        // With as many as the processors: storage that serves each of them in
+        // With as many as the processors: storage that serves most of them in
         // microseconds needs nothing else.
-        if (IN_busy / static_cast<double>(IN_done) < k_fast_seconds) {
+        if (2 * IN_quick >= IN_done) {
             IN_p->settled = 1;
             IN_p->fast_storage = 1;
             return IN_p->now;

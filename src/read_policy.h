@@ -24,7 +24,10 @@ struct read_policy {
     double rate = 0;      // candidates done per second at `before`; 0: none yet
 };
 
-// Average handling time per candidate under which storage counts as fast.
+// Handling time under which a candidate counts as served fast. Storage is
+// fast when at least half the first candidates are: on a busy machine a few
+// handlers are put off the processor in the middle of one, for milliseconds,
+// while slow storage makes every one of them wait.
 constexpr double k_fast_seconds = 200e-6;
 
 // Starts with IN_fast handlers (one per usable processor), never more than
@@ -35,6 +38,6 @@ void read_policy_start(read_policy* IN_p, int IN_fast, int IN_most);
 long read_policy_window(const read_policy* IN_p);
 
 // One measure at the count in force: IN_done candidates finished in
-// IN_seconds of wall time, their handling IN_busy seconds in all. Returns the
-// count from now on: at least 1, or k_one_thread.
-int read_policy_step(read_policy* IN_p, double IN_seconds, long IN_done, double IN_busy);
+// IN_seconds of wall time, IN_quick of them each handled in less than
+// k_fast_seconds. Returns the count from now on: at least 1, or k_one_thread.
+int read_policy_step(read_policy* IN_p, double IN_seconds, long IN_done, long IN_quick);

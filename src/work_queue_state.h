@@ -91,7 +91,7 @@ struct work_queue {
     std::chrono::steady_clock::time_point window_start;
     long window_skip = 1; // completions still to come before the measure in progress starts
     long window_done = 0;
-    double window_busy = 0;
+    long window_quick = 0; // of window_done, those handled in less than k_fast_seconds
     std::atomic<int> order_waiters{0};
     std::atomic<std::uint64_t> head_wanted{k_none};
     bool stopping = false;         // under lock

@@ -90,16 +90,17 @@ void measured(work_queue* IN_q, double IN_busy)
             IN_q->window_start = now;
         return;
     }
-    IN_q->window_busy += IN_busy;
+    if (IN_busy < k_fast_seconds)
+        ++IN_q->window_quick;
     if (++IN_q->window_done < read_policy_window(&IN_q->policy))
         return;
     const int before = IN_q->allowed.load();
     const int next =
         read_policy_step(&IN_q->policy, std::chrono::duration<double>(now - IN_q->window_start).count(),
-                         IN_q->window_done, IN_q->window_busy);
+                         IN_q->window_done, IN_q->window_quick);
     IN_q->window_start = now;
     IN_q->window_done = 0;
-    IN_q->window_busy = 0;
+    IN_q->window_quick = 0;
     IN_q->window_skip = before;
     if (next == k_one_thread) {
         // What is queued already is handled one at a time, in order, as the

@@ -1,7 +1,8 @@
 // How many candidates are handled at once, decided on measures recorded from
 // runs of the tool on the benchmark's models of slow media and on the page
 // cache: each row is one measure as the queue gave it (candidates done, wall
-// seconds, seconds of handling in all) and the count the policy must answer.
+// seconds, how many of them were each handled in less than k_fast_seconds)
+// and the count the policy must answer.
 #include "read_policy.h"
 
 #include <vector>
@@ -12,7 +13,8 @@ namespace {
 
 struct measure {
     long done;
-    double seconds, busy;
+    double seconds;
+    long quick;
     int answer;
 };
 
@@ -27,47 +29,43 @@ TEST(ReadPolicy, DecidesFromRecordedMeasures)
         int settles_on;
     } cases[] = {
         // 15 processors; the page cache serves each file in microseconds.
-        {"page_cache_small_files", 15, 64, {{16, 0.0001, 0.0002, 15}}, 15},
-        {"page_cache_tree", 15, 64, {{16, 0.0002, 0.0002, 15}}, 15},
+        {"page_cache_small_files", 15, 64, {{16, 0.0001, 16, 15}}, 15},
+        {"page_cache_tree", 15, 64, {{16, 0.0002, 15, 15}}, 15},
+        // The same on a machine busy with other work: two handlers were put
+        // off their processors for milliseconds, a mean of 256 us a file.
+        {"page_cache_busy_machine", 15, 64, {{16, 0.0004, 14, 15}}, 15},
         // One request at a time: four readers keep it busier than one, sixteen
         // no more than four.
         {"stick",
          15,
          64,
-         {{16, 0.0263, 0.3110, 1},
-          {18, 0.0490, 0.0490, 4},
-          {24, 0.0474, 0.1868, 16},
-          {48, 0.0874, 1.2086, 4}},
+         {{16, 0.0373, 0, 1}, {18, 0.1013, 0, 4}, {24, 0.0530, 0, 16}, {48, 0.0970, 1, 4}},
          4},
-        // Eight requests at once: sixty-four in hand no faster than sixteen.
+        // Eight requests at once: each step up pays, up to the most.
         {"eight_at_once",
          15,
          64,
-         {{16, 0.0197, 0.2813, 1},
-          {18, 0.1317, 0.1317, 4},
-          {24, 0.0420, 0.1823, 16},
-          {48, 0.0499, 0.7054, 64},
-          {144, 0.1563, 2.5455, 16}},
-         16},
+         {{16, 0.0286, 0, 1},
+          {18, 0.1352, 0, 4},
+          {24, 0.0471, 0, 16},
+          {48, 0.0775, 1, 64},
+          {144, 0.1699, 3, 64}},
+         64},
         {"old_disk",
          15,
          64,
-         {{16, 0.1566, 1.5665, 1},
-          {18, 0.1975, 0.1975, 4},
-          {24, 0.2355, 0.9196, 16},
-          {48, 0.4549, 6.3290, 4}},
+         {{16, 0.0786, 0, 1}, {18, 0.1231, 0, 4}, {24, 0.1218, 0, 16}, {48, 0.2245, 1, 4}},
          4},
-        // More readers never faster: the walk's own thread alone.
-        {"one_reader_is_best",
-         2,
-         64,
-         {{16, 0.030, 0.060, 1}, {18, 0.034, 0.034, 4}, {24, 0.045, 0.180, 0}},
-         0},
+        // Made to reach the ends. More readers never faster: the walk's own
+        // thread alone.
+        {"one_reader_is_best", 2, 64, {{16, 0.030, 0, 1}, {18, 0.034, 0, 4}, {24, 0.045, 0, 0}}, 0},
+        // Just under half the first candidates served fast is slow storage.
+        {"half_fast_less_one", 2, 64, {{16, 0.030, 7, 1}, {18, 0.034, 0, 4}, {24, 0.045, 0, 0}}, 0},
         // Faster at every step, up to the most the descriptors allow.
         {"bounded_by_the_most",
          15,
          9,
-         {{16, 0.10, 1.5, 1}, {18, 0.18, 0.18, 4}, {24, 0.06, 0.24, 9}, {34, 0.04, 0.36, 9}},
+         {{16, 0.10, 0, 1}, {18, 0.18, 0, 4}, {24, 0.06, 0, 9}, {34, 0.04, 0, 9}},
          9},
     };
     for (const auto& c : cases) {
@@ -79,14 +77,14 @@ TEST(ReadPolicy, DecidesFromRecordedMeasures)
             const measure& m = c.measures[i];
             ASSERT_EQ(p.settled, 0) << c.name << ": settled before measure " << i;
             EXPECT_EQ(read_policy_window(&p), m.done) << c.name << ": measure " << i;
-            EXPECT_EQ(read_policy_step(&p, m.seconds, m.done, m.busy), m.answer)
+            EXPECT_EQ(read_policy_step(&p, m.seconds, m.done, m.quick), m.answer)
                 << c.name << ": measure " << i;
         }
         EXPECT_EQ(p.settled, 1) << c.name;
         EXPECT_EQ(p.now, c.settles_on) << c.name;
         EXPECT_EQ(p.fast_storage, c.settles_on == c.fast && c.measures.size() == 1 ? 1 : 0) << c.name;
         // Once settled, further measures change nothing.
-        EXPECT_EQ(read_policy_step(&p, 0.001, 1000, 0.001), c.settles_on) << c.name;
+        EXPECT_EQ(read_policy_step(&p, 0.001, 1000, 1000), c.settles_on) << c.name;
     }
 }
 
@@ -94,9 +92,9 @@ TEST(ReadPolicy, EmptyMeasuresAreIgnored)
 {
     read_policy p;
     read_policy_start(&p, 8, 64);
-    EXPECT_EQ(read_policy_step(&p, 0.0, 16, 0.01), 8);
-    EXPECT_EQ(read_policy_step(&p, 0.01, 0, 0.01), 8);
+    EXPECT_EQ(read_policy_step(&p, 0.0, 16, 16), 8);
+    EXPECT_EQ(read_policy_step(&p, 0.01, 0, 0), 8);
     EXPECT_EQ(p.settled, 0);
-    EXPECT_EQ(read_policy_step(&p, 0.01, 16, 0.0016), 8);
+    EXPECT_EQ(read_policy_step(&p, 0.01, 16, 8), 8);
     EXPECT_EQ(p.fast_storage, 1);
 }

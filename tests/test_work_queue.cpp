@@ -298,30 +298,40 @@ TEST(WorkQueue, AWorkerNeverPatchesADirectoryPutInPlaceOfTheOneListed)
     // name, another program moves Bank away and puts another directory in
     // its place: the worker must see that it is not the one listed, and
     // leave the candidate to the walk, which holds the real one open.
-    temp_tree tree;
-    tree.mkdir("top/A");
-    tree.mkdir("top/B");
-    const std::vector<std::string> banks = tree.listing("top");
-    const std::string bank = "top/" + banks[1];
-    const std::string warm = warm_up(tree, "top/" + banks[0]);
-    tree.write(bank + "/f.afp", k_before);
-    tree.write("spare/f.afp", k_before);
-    run_options options;
-    options.rel = "top";
-    options.env = fault_env("swapdir=2:" + banks[1] + ":" + tree.full("spare"));
-    run_result r = run_vlq(tree, {"PIANO", "GRAND"}, options);
-    EXPECT_EQ(r.out, run_header("PIANO", "GRAND") + k_top + warm + dir_line(tree.full(bank)) +
-                         "Program : f.afp : 1 patchs\n" + total(41));
-    const std::vector<std::string> top = tree.listing("top");
-    const bool swapped = std::find(top.begin(), top.end(), banks[1] + ".moved") != top.end();
-    ASSERT_EQ(swapped, k_workers_reopen) << "the shim swaps at a worker's opening by name";
-    if (swapped) {
-        EXPECT_EQ(tree.read(bank + ".moved/f.afp"), k_after);
-        EXPECT_EQ(tree.read(bank + "/f.afp"), k_before) << "the directory put in its place";
-    } else {
-        EXPECT_EQ(tree.read(bank + "/f.afp"), k_after);
-        EXPECT_EQ(tree.read("spare/f.afp"), k_before);
+    // Workers open directories by name only once the first candidates have
+    // been measured; on a busy machine a worker may claim the candidate
+    // before that, so the case is run again until one does, each run checked.
+    bool swapped = false;
+    for (int run = 0; run < 5 && !swapped; ++run) {
+        temp_tree tree;
+        tree.mkdir("top/A");
+        tree.mkdir("top/B");
+        const std::vector<std::string> banks = tree.listing("top");
+        const std::string bank = "top/" + banks[1];
+        const std::string warm = warm_up(tree, "top/" + banks[0]);
+        tree.write(bank + "/f.afp", k_before);
+        tree.write("spare/f.afp", k_before);
+        run_options options;
+        options.rel = "top";
+        options.env = fault_env("swapdir=2:" + banks[1] + ":" + tree.full("spare"));
+        run_result r = run_vlq(tree, {"PIANO", "GRAND"}, options);
+        EXPECT_EQ(r.out, run_header("PIANO", "GRAND") + k_top + warm + dir_line(tree.full(bank)) +
+                             "Program : f.afp : 1 patchs\n" + total(41))
+            << "run " << run;
+        const std::vector<std::string> top = tree.listing("top");
+        swapped = std::find(top.begin(), top.end(), banks[1] + ".moved") != top.end();
+        if (swapped) {
+            EXPECT_EQ(tree.read(bank + ".moved/f.afp"), k_after) << "run " << run;
+            EXPECT_EQ(tree.read(bank + "/f.afp"), k_before)
+                << "run " << run << ": the directory put in its place";
+        } else {
+            EXPECT_EQ(tree.read(bank + "/f.afp"), k_after) << "run " << run;
+            EXPECT_EQ(tree.read("spare/f.afp"), k_before) << "run " << run;
+        }
+        if (!k_workers_reopen)
+            break;
     }
+    EXPECT_EQ(swapped, k_workers_reopen) << "the shim swaps at a worker's opening by name";
 }
 
 TEST(WorkQueue, FilesOfTwoFilesystemsNumberedAlikeAreAllChanged)
