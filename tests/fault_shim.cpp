@@ -28,8 +28,8 @@
 //                     its first is US microseconds slow, as on a busy or
 //                     remote filesystem
 //   oneread=US        reads of tracked files are served one at a time, each
-//                     US microseconds slow, and ten times as slow when the
-//                     read before it came from another thread, as on a medium
+//                     US microseconds slow, and ten times as slow when another
+//                     read was in hand or waiting as it came, as on a medium
 //                     that serves one request at a time and must move between
 //                     readers; at exit, "last read by the main thread" or
 //                     "last read by another thread" goes to standard error
@@ -198,6 +198,7 @@ thread_local bool listing_named[4096];
 thread_local long listing_reads[4096];
 std::atomic<long> swap_opens;
 std::mutex one_read_lock;
+std::atomic<int> one_read_in_line{0};
 std::atomic<bool> last_read_by_main{false};
 
 // Returns true when a file named IN_name was opened before in this run.
@@ -302,12 +303,15 @@ ssize_t pread(int IN_fd, void* IN_buf, size_t IN_len, off_t IN_offset)
         return -1;
     }
     if (f.one_read_us > 0) {
-        std::lock_guard<std::mutex> guard(one_read_lock);
-        static pid_t last_reader = 0;
-        const pid_t me = gettid();
-        usleep(static_cast<useconds_t>(f.one_read_us * (last_reader == me || last_reader == 0 ? 1 : 10)));
-        last_reader = me;
-        last_read_by_main.store(me == getpid());
+        // Which thread reads is nothing to the medium: readers cost it only
+        // when their requests meet.
+        const bool met = one_read_in_line.fetch_add(1) > 0;
+        {
+            std::lock_guard<std::mutex> guard(one_read_lock);
+            usleep(static_cast<useconds_t>(f.one_read_us * (met ? 10 : 1)));
+            last_read_by_main.store(gettid() == getpid());
+        }
+        one_read_in_line.fetch_sub(1);
     }
     if (f.shrink >= 0 && shrunk[IN_fd]) {
         if (IN_offset >= f.shrink)
