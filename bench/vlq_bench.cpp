@@ -2,10 +2,12 @@
 // session, interleaved with the others (A B C C B A ...), after a warm-up, and
 // every renaming run is checked against the workload's plan, byte for byte
 // (a survey, against the plan's counts).
-//   vlq_bench [--runs N] [--work DIR] [--cold DIR] [WORKLOAD ...]
+//   vlq_bench [--runs N] [--work DIR] [--cold DIR] [--before VLQ] [WORKLOAD ...]
 // workloads: tree big dense cold scale small (small:N for N files) slow; cold
 // runs on DIR (storage, not tmpfs) and drops the page cache before each run,
 // which needs root; slow mounts the models of vlq_slowfs, which needs FUSE.
+// --before VLQ runs another build of vlq beside this one on the tree, the
+// cold tree and the small files.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -456,6 +458,9 @@ int main(int argc, char** argv)
     int runs = 5;
     std::string work = "bench-work";
     std::string cold_dir; // on storage (not tmpfs), for the cold runs
+    // Another build of vlq, run beside this one on the tree, the cold tree
+    // and the small files: a change's before and after, in one run.
+    std::string before_vlq;
     std::vector<std::string> workloads;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
@@ -464,6 +469,8 @@ int main(int argc, char** argv)
             work = argv[++i];
         else if (std::strcmp(argv[i], "--cold") == 0 && i + 1 < argc)
             cold_dir = argv[++i];
+        else if (std::strcmp(argv[i], "--before") == 0 && i + 1 < argc)
+            before_vlq = argv[++i];
         else
             workloads.push_back(argv[i]);
     }
@@ -485,6 +492,11 @@ int main(int argc, char** argv)
         if (realpath(cold_dir.c_str(), real) == nullptr)
             die("cannot use " + cold_dir);
         cold_dir = real;
+    }
+    if (!before_vlq.empty()) {
+        if (realpath(before_vlq.c_str(), real) == nullptr)
+            die("cannot use " + before_vlq);
+        before_vlq = real;
     }
     // The peak memory of every run of vlq, whatever the workload.
     std::printf("vlq_bench: %d processors here\n", cpus_here());
@@ -523,6 +535,13 @@ int main(int argc, char** argv)
                 {"vlq, all cores", rename, w.dir, renamed_check(w, false, true), before, floor_all},
                 {"vlq, 2 cores", on_cpus(2, rename), w.dir, renamed_check(w, false, true), before, floor_two},
             };
+            if (!before_vlq.empty()) {
+                const std::vector<std::string> old = {before_vlq, "PIANO", "GRAND"};
+                cases.push_back(
+                    {"vlq before, all cores", old, w.dir, renamed_check(w, false, true), before, floor_all});
+                cases.push_back({"vlq before, 2 cores", on_cpus(2, old), w.dir, renamed_check(w, false, true),
+                                 before, floor_two});
+            }
             long candidates = 0;
             for (const planned_file& f : w.plan.files)
                 candidates += f.candidate ? 1 : 0;
@@ -601,6 +620,11 @@ int main(int argc, char** argv)
                 {"vlq, all cores", {bin("vlq"), "PIANO", "GRAND"}, w.dir, renamed_check(w, false, true)},
                 {"vlq -LIST", {bin("vlq"), "-LIST"}, w.dir, survey_check(w, static_cast<long>(files))},
             };
+            if (!before_vlq.empty())
+                cases.push_back({"vlq before, all cores",
+                                 {before_vlq, "PIANO", "GRAND"},
+                                 w.dir,
+                                 renamed_check(w, false, true)});
             const bool rg = have("rg");
             if (rg)
                 cases.push_back({"rg, default threads (count only)", rg_command(false), w.dir, rg_check(w)});

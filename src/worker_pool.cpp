@@ -189,7 +189,29 @@ int add_workers(work_queue* IN_q, int IN_count)
 
 void grow_when_waiting(work_queue* IN_q)
 {
-    const int wanted = IN_q->allowed.load();
-    if (wanted > IN_q->workers && IN_q->published.load() > IN_q->claimed.load())
-        add_workers(IN_q, wanted - IN_q->workers);
+    if (!IN_q->own_tables.load()) {
+        const int wanted = IN_q->allowed.load();
+        if (wanted > IN_q->workers && IN_q->published.load() > IN_q->claimed.load())
+            add_workers(IN_q, wanted - IN_q->workers);
+        return;
+    }
+    // Storage that serves a file in microseconds may still serve many at once
+    // better than few (an SSD or a virtual disk, cold): while the processors
+    // are mostly idle and candidates wait for workers that are all busy, the
+    // workers are held up by their reads, and more of them are let in.
+    const auto now = std::chrono::steady_clock::now();
+    const double wall = std::chrono::duration<double>(now - IN_q->last_wall).count();
+    if (wall < 0.005 || IN_q->workers >= IN_q->max_workers)
+        return;
+    const double cpu = process_cpu_seconds();
+    const double busy = (cpu - IN_q->last_cpu) / (wall * IN_q->cpus);
+    IN_q->last_wall = now;
+    IN_q->last_cpu = cpu;
+    // Workers idle while candidates wait are held up by the walk, not by
+    // their reads: more of them would only wait too.
+    if (cpu >= 0 && busy < 0.5 && IN_q->published.load() > IN_q->claimed.load() &&
+        IN_q->sleepers.load() == 0 && IN_q->spinning.load() == 0 && add_workers(IN_q, IN_q->cpus) > 0) {
+        IN_q->allowed.exchange(IN_q->workers); // before wake_all's load of the sleepers: see hand_back
+        wake_all(IN_q);
+    }
 }

@@ -18,8 +18,10 @@ void wake_all(work_queue* IN_q);
 int add_workers(work_queue* IN_q, int IN_count);
 
 // Starts more workers when the policy lets more candidates be in hand at once
-// than there are workers (see read_policy.h). Called now and then by the
-// walk's thread, the only one that starts workers.
+// than there are workers (see read_policy.h); where the policy found storage
+// fast, when the processors are mostly idle while candidates wait for busy
+// workers, and lets them all be in hand. Called now and then by the walk's
+// thread, the only one that starts workers.
 void grow_when_waiting(work_queue* IN_q);
 
 // The directory of IN_item open in the worker's own descriptor table, checked

@@ -405,25 +405,33 @@ TEST(WorkQueue, WhereMoreReadersAreNoFasterTheWalkGoesOnAlone)
         IN_tree.hardlink("d1/f1.afp", "d150/hard.afi");
         IN_tree.symlink("../d2/f0.afp", "d190/soft.afp");
     };
-    temp_tree one, all;
-    make(one);
-    make(all);
-    run_options single;
-    single.cpus = 1;
-    single.descriptor_limit = 40;
-    const run_result a = run_vlq(one, {"-ALL", "NEWB"}, single);
-    run_options slow;
-    slow.env = fault_env("oneread=500");
-    slow.descriptor_limit = 40;
-    slow.timeout_ms = 60000;
-    const run_result b = run_vlq(all, {"-ALL", "NEWB"}, slow);
-    ASSERT_FALSE(b.timed_out);
-    std::string shown = b.out;
-    for (std::size_t at = shown.find(all.root()); at != std::string::npos; at = shown.find(all.root(), at))
-        shown.replace(at, all.root().size(), one.root());
-    EXPECT_EQ(shown, a.out);
-    EXPECT_EQ(b.err, "last read by the main thread\n");
-    for (const char* f : {"d0/f0.afp", "d1/f1.afp", "d2/f0.afp", "d99/f1.afp", "d199/f0.afp"})
-        EXPECT_EQ(all.read(f), one.read(f)) << f;
+    // The choice is made on times measured as the run goes: on a machine busy
+    // with other work a measure can mislead it, so the case runs again, each
+    // run checked, until one leaves the walk alone.
+    bool alone = false;
+    for (int run = 0; run < 3 && !alone; ++run) {
+        temp_tree one, all;
+        make(one);
+        make(all);
+        run_options single;
+        single.cpus = 1;
+        single.descriptor_limit = 40;
+        const run_result a = run_vlq(one, {"-ALL", "NEWB"}, single);
+        run_options slow;
+        slow.env = fault_env("oneread=500");
+        slow.descriptor_limit = 40;
+        slow.timeout_ms = 60000;
+        const run_result b = run_vlq(all, {"-ALL", "NEWB"}, slow);
+        ASSERT_FALSE(b.timed_out) << "run " << run;
+        std::string shown = b.out;
+        for (std::size_t at = shown.find(all.root()); at != std::string::npos;
+             at = shown.find(all.root(), at))
+            shown.replace(at, all.root().size(), one.root());
+        EXPECT_EQ(shown, a.out) << "run " << run;
+        for (const char* f : {"d0/f0.afp", "d1/f1.afp", "d2/f0.afp", "d99/f1.afp", "d199/f0.afp"})
+            EXPECT_EQ(all.read(f), one.read(f)) << "run " << run << ": " << f;
+        alone = b.err == "last read by the main thread\n";
+    }
+    EXPECT_TRUE(alone) << "in three runs the walk never went on alone";
 }
 #endif
