@@ -86,6 +86,7 @@ struct work_queue {
     std::atomic<int> active{0};
     std::atomic<bool> one_thread{false}; // the policy wants the walk's thread alone
     std::atomic<bool> own_tables{false}; // storage is fast: workers take descriptor tables of their own
+    std::atomic<bool> measuring{true};   // the policy still wants measures
     std::mutex policy_lock;              // for the five below
     read_policy policy;
     std::chrono::steady_clock::time_point window_start;

@@ -98,6 +98,8 @@ void measured(work_queue* IN_q, double IN_busy)
     const int next =
         read_policy_step(&IN_q->policy, std::chrono::duration<double>(now - IN_q->window_start).count(),
                          IN_q->window_done, IN_q->window_quick);
+    if (IN_q->policy.settled == 1)
+        IN_q->measuring.store(false, std::memory_order_relaxed);
     IN_q->window_start = now;
     IN_q->window_done = 0;
     IN_q->window_quick = 0;
@@ -135,11 +137,16 @@ void work(work_queue* IN_q)
         std::uint64_t s = IN_q->claimed.load();
         if (s < IN_q->published.load() && take_permit(IN_q)) {
             if (IN_q->claimed.compare_exchange_weak(s, s + 1)) {
-                const auto start = std::chrono::steady_clock::now();
+                // Once the policy has settled, nothing is timed: every worker
+                // would otherwise meet the others at its lock once a candidate.
+                const bool timed = IN_q->measuring.load(std::memory_order_relaxed);
+                const auto start =
+                    timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
                 handle(IN_q, &w, s);
                 IN_q->active.fetch_sub(1);
-                measured(IN_q,
-                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                if (timed)
+                    measured(IN_q,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             } else {
                 IN_q->active.fetch_sub(1);
             }
@@ -211,7 +218,7 @@ void grow_when_waiting(work_queue* IN_q)
     // their reads: more of them would only wait too.
     if (cpu >= 0 && busy < 0.5 && IN_q->published.load() > IN_q->claimed.load() &&
         IN_q->sleepers.load() == 0 && IN_q->spinning.load() == 0 && add_workers(IN_q, IN_q->cpus) > 0) {
-        IN_q->allowed.exchange(IN_q->workers); // before wake_all's load of the sleepers: see hand_back
+            IN_q->allowed.exchange(IN_q->workers); // before wake_all's load of the sleepers: see hand_back
         wake_all(IN_q);
     }
 }
