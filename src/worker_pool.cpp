@@ -218,7 +218,7 @@ void grow_when_waiting(work_queue* IN_q)
     // their reads: more of them would only wait too.
     if (cpu >= 0 && busy < 0.5 && IN_q->published.load() > IN_q->claimed.load() &&
         IN_q->sleepers.load() == 0 && IN_q->spinning.load() == 0 && add_workers(IN_q, IN_q->cpus) > 0) {
-            IN_q->allowed.exchange(IN_q->workers); // before wake_all's load of the sleepers: see hand_back
+        IN_q->allowed.exchange(IN_q->workers); // before wake_all's load of the sleepers: see hand_back
         wake_all(IN_q);
     }
 }
