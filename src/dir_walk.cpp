@@ -2,11 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "file_claims.h"
 #include "identity_set.h"
+#include "record_scan.h"
 #include "report.h"
 #include "walk_path.h"
 #include "work_queue.h"
@@ -58,7 +58,8 @@ int already_walked(const walk_path& IN_path, run_memory* IN_memory, const entry_
 // behind the candidates that workers are still handling.
 struct walk_output {
     work_queue* queue = nullptr;
-    work_context serial; // the one-thread form
+    work_context serial;  // the one-thread form
+    scan_scratch scratch; // this thread's
     identity_set changed;
     std::size_t dir_budget = 0; // listings that may be alive at once, with the queue
     int counted = 0;
@@ -88,20 +89,7 @@ void put_candidate(walk_output* IN_out, const walk_mode& IN_mode, const walk_pat
         IN_out->queue = nullptr;
     }
     if (IN_out->queue != nullptr) {
-        // Workers with descriptors of their own open the directory again by
-        // this name, from the current directory.
-        const walk_frame& top = *IN_path.frames.front();
-        walk_frame& here = *IN_path.frames.back();
-        if (here.named == nullptr) {
-            std::string named = top.name;
-            if (&here != &top) {
-                named += std::filesystem::path::preferred_separator;
-                named.append(IN_path.path, top.base_len, here.path_len - top.base_len);
-            }
-            here.named = std::make_shared<const std::string>(std::move(named));
-        }
-        queue_candidate(IN_out->queue, walk_path_deepest(IN_path), here.named, here.info.id, IN_name, IN_kind,
-                        IN_full, IN_met_again);
+        queue_candidate(IN_out->queue, walk_path_deepest(IN_path), IN_name, IN_kind, IN_full, IN_met_again);
         return;
     }
     candidate_result& result = IN_out->result;
@@ -196,7 +184,7 @@ int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
     run_memory memory;
     identity_set_insert(&memory.walked, info.id);
     walk_output out;
-    serial_context(&out.serial, &out.changed);
+    serial_context(&out.serial, &out.changed, &out.scratch);
     put_text(&out, "\nDirectory : ", IN_dir, " \n");
 
     // Descriptors: half of what is free for the directories of the walk and,

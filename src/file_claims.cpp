@@ -34,9 +34,10 @@ void wait_until(work_queue* IN_q, const std::atomic<std::uint64_t>& IN_value, st
 
 } // namespace
 
-void serial_context(work_context* IN_ctx, identity_set* IN_changed)
+void serial_context(work_context* IN_ctx, identity_set* IN_changed, scan_scratch* IN_scratch)
 {
-    *IN_ctx = work_context{serial_claim, serial_changed, nullptr, nullptr, IN_changed, 0, 0, k_scan_chunk, 0};
+    *IN_ctx = work_context{serial_claim, serial_changed, nullptr, nullptr, IN_changed, 0, 0, k_scan_chunk, 0,
+                           IN_scratch};
 }
 
 void wake_order(work_queue* IN_q)

@@ -11,8 +11,8 @@
 struct work_queue;
 
 // Fills IN_ctx for handling candidates on this thread alone, in report order;
-// IN_changed holds the files changed so far.
-void serial_context(work_context* IN_ctx, identity_set* IN_changed);
+// IN_changed holds the files changed so far, IN_scratch is this thread's.
+void serial_context(work_context* IN_ctx, identity_set* IN_changed, scan_scratch* IN_scratch);
 
 // The work context's calls for a candidate handled from the queue (IN_ctx's
 // owner is the queue, its seq the candidate's place in the report): whether

@@ -29,8 +29,10 @@ struct field_writer {
 } // namespace
 
 // Writes the new name over the fields at IN_fields (offsets from IN_base), in
-// order, as long as each lies wholly inside the file as it is now: a file cut
-// short by another program since it was read must not be extended by them.
+// order, each only while it lies wholly inside the file as it is just before
+// its write: a file cut short by another program, at any moment, must not be
+// extended by them. No call makes a write conditional on the file's size, so
+// the check is made once a field, not once a batch.
 static patch_result write_fields(const field_writer& IN_w, const std::vector<std::size_t>& IN_fields,
                                  long long IN_base)
 {
@@ -39,9 +41,6 @@ static patch_result write_fields(const field_writer& IN_w, const std::vector<std
     std::unique_lock<std::mutex> guard;
     if (IN_w.lock != nullptr)
         guard = std::unique_lock<std::mutex>(*IN_w.lock);
-    file_status now;
-    if (file_stat(*IN_w.file, &now) != 0)
-        return patch_result::write_failed;
     const unsigned char* new_field = reinterpret_cast<const unsigned char*>(scr_newname);
     for (std::size_t field : IN_fields) {
         long long at = IN_base + static_cast<long long>(field);
@@ -49,7 +48,8 @@ static patch_result write_fields(const field_writer& IN_w, const std::vector<std
             IN_w.held->push_back(static_cast<std::size_t>(at));
             continue;
         }
-        if (at + static_cast<long long>(k_field_size) > now.size)
+        file_status now;
+        if (file_stat(*IN_w.file, &now) != 0 || at + static_cast<long long>(k_field_size) > now.size)
             return patch_result::write_failed;
         if (file_write_at(*IN_w.file, new_field, k_field_size, at) != 0)
             return patch_result::write_failed;
@@ -70,11 +70,12 @@ static int write_step(void* IN_writer, const unsigned char*, long long IN_base,
 
 // Scans the fields that start in [IN_from, IN_to) and writes those that match.
 static patch_result scan_range(const field_writer& IN_w, long long IN_size, long long IN_from,
-                               long long IN_to, std::size_t IN_chunk)
+                               long long IN_to, std::size_t IN_chunk, scan_scratch* IN_scratch)
 {
-    scan_result r = scan_record_range(*IN_w.file, IN_size, IN_from, IN_to, IN_chunk, mode_ALL,
-                                      reinterpret_cast<const unsigned char*>(scr_oldname),
-                                      field_sink{write_step, const_cast<field_writer*>(&IN_w)}, IN_w.stop);
+    scan_result r =
+        scan_record_range(*IN_w.file, IN_size, IN_from, IN_to, IN_chunk, mode_ALL,
+                          reinterpret_cast<const unsigned char*>(scr_oldname),
+                          field_sink{write_step, const_cast<field_writer*>(&IN_w)}, IN_w.stop, IN_scratch);
     return r == scan_result::read_failed ? patch_result::read_failed
            : r == scan_result::stopped   ? patch_result::write_failed
                                          : patch_result::done;
@@ -97,7 +98,7 @@ struct range_job {
     patch_result failure = patch_result::done; // its result
 };
 
-void scan_one_range(void* IN_job, std::size_t IN_i, const open_file& IN_file)
+void scan_one_range(void* IN_job, std::size_t IN_i, const open_file& IN_file, scan_scratch* IN_scratch)
 {
     range_job& job = *static_cast<range_job*>(IN_job);
     const long long from = static_cast<long long>(IN_i) * job.range;
@@ -108,7 +109,7 @@ void scan_one_range(void* IN_job, std::size_t IN_i, const open_file& IN_file)
     field_writer w{
         &IN_file, &job.lock, IN_i == 0 ? -1 : from + 15, IN_i + 1 == job.count ? job.size : to - 32, &held,
         &job.ret, &job.stop};
-    patch_result r = scan_range(w, job.size, from, to, job.chunk);
+    patch_result r = scan_range(w, job.size, from, to, job.chunk, IN_scratch);
     if (r != patch_result::done)
         job.stop.store(1);
     std::lock_guard<std::mutex> guard(job.held_lock);
@@ -125,7 +126,7 @@ void scan_one_range(void* IN_job, std::size_t IN_i, const open_file& IN_file)
 // share; the same fields as one scan of the whole file, decided on the same
 // bytes as read.
 static patch_result patch_in_ranges(const open_file& IN_file, const file_status& IN_status,
-                                    work_context* IN_ctx, int* IN_ret)
+                                    work_context* IN_ctx, scan_scratch* IN_scratch, int* IN_ret)
 {
     const long long IN_size = IN_status.size;
     range_job job;
@@ -133,7 +134,7 @@ static patch_result patch_in_ranges(const open_file& IN_file, const file_status&
     job.range = static_cast<long long>(IN_ctx->range);
     job.count = static_cast<std::size_t>((IN_size - 15 + job.range - 1) / job.range);
     job.chunk = IN_ctx->chunk;
-    IN_ctx->share(IN_ctx, IN_file, IN_status.id, job.count, scan_one_range, &job);
+    IN_ctx->share(IN_ctx, IN_file, job.count, scan_one_range, &job, IN_scratch);
     *IN_ret = job.ret.load();
     if (job.failure != patch_result::done)
         return job.failure;
@@ -160,8 +161,10 @@ static int failure(const char* IN_message, const char* IN_file, std::string* IN_
     return -1;
 }
 
+// Patches the open file IN_handle, named IN_file in messages, reading
+// IN_chunk bytes per step into IN_scratch.
 static int patch_open_file(open_file* IN_handle, const char* IN_file, work_context* IN_ctx,
-                           std::string* IN_messages, std::size_t IN_chunk)
+                           std::string* IN_messages, std::size_t IN_chunk, scan_scratch* IN_scratch)
 {
     file_status status;
     if (file_stat(*IN_handle, &status) != 0) {
@@ -175,14 +178,20 @@ static int patch_open_file(open_file* IN_handle, const char* IN_file, work_conte
     patch_result result;
     if (IN_ctx != nullptr && IN_ctx->share != nullptr && IN_ctx->range > 0 &&
         status.size > 2 * static_cast<long long>(IN_ctx->range)) {
-        result = patch_in_ranges(*IN_handle, status, IN_ctx, &ret);
+        result = patch_in_ranges(*IN_handle, status, IN_ctx, IN_scratch, &ret);
     } else {
         std::atomic<int> written{0};
         std::vector<std::size_t> unused;
         field_writer w{IN_handle, nullptr, -1, status.size, &unused, &written, nullptr};
-        result = scan_range(w, status.size, 0, status.size - 15, IN_chunk);
+        result = scan_range(w, status.size, 0, status.size - 15, IN_chunk, IN_scratch);
         ret = written.load();
     }
+    // Cut short by another program after the fields were written: they may
+    // be gone with the end it lost, and the file is not what was patched.
+    file_status now;
+    if (result == patch_result::done && ret > 0 &&
+        (file_stat(*IN_handle, &now) != 0 || now.size < status.size))
+        result = patch_result::write_failed;
     // Closing can be where a deferred write reports that it failed.
     int closed = IN_handle->close();
     if (result == patch_result::read_failed)
@@ -199,7 +208,10 @@ int patch_file(const char* IN_file, std::size_t IN_chunk, work_context* IN_ctx)
     open_file handle;
     if (file_open_rw(nullptr, IN_file, &handle) != 0)
         return failure("Impossible d'ouvrir le fichier ", IN_file, nullptr);
-    return patch_open_file(&handle, IN_file, IN_ctx, nullptr, IN_ctx != nullptr ? IN_ctx->chunk : IN_chunk);
+    scan_scratch own;
+    scan_scratch* scratch = IN_ctx != nullptr && IN_ctx->scratch != nullptr ? IN_ctx->scratch : &own;
+    return patch_open_file(&handle, IN_file, IN_ctx, nullptr, IN_ctx != nullptr ? IN_ctx->chunk : IN_chunk,
+                           scratch);
 }
 
 int patch_file_in(const dir_listing& IN_parent, const char* IN_name, const char* IN_file,
@@ -215,6 +227,8 @@ int patch_file_in(const dir_listing& IN_parent, const char* IN_name, const char*
     }
     if (opened != 0)
         return failure("Impossible d'ouvrir le fichier ", IN_file, IN_messages);
+    scan_scratch own;
+    scan_scratch* scratch = IN_ctx != nullptr && IN_ctx->scratch != nullptr ? IN_ctx->scratch : &own;
     return patch_open_file(&handle, IN_file, IN_ctx, IN_messages,
-                           IN_ctx != nullptr ? IN_ctx->chunk : k_patch_chunk);
+                           IN_ctx != nullptr ? IN_ctx->chunk : k_patch_chunk, scratch);
 }

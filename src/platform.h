@@ -111,15 +111,6 @@ int cpu_has_avx2();
 // The processor time this process has used so far, in seconds, or -1.
 double process_cpu_seconds();
 
-// Gives the calling thread a table of descriptors of its own, so that threads
-// opening and closing files at once do not queue on one. It holds the three
-// standard ones and none other: the copies it would get of what other threads
-// have open now would keep those open after they are closed. Call it when the
-// thread holds no descriptor of its own. Returns 1 when done: descriptors
-// opened by other threads are then not valid in this one. Returns 0 where the
-// system has no such thing; nothing changes then.
-int thread_own_descriptors();
-
 // Holds an open file and closes it, once, on every path out of its owner.
 class open_file {
   public:

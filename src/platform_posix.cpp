@@ -99,11 +99,12 @@ int dir_probe(const dir_listing* IN_parent, const char* IN_name, entry_type IN_k
     return 1;
 }
 
-static dir_open_result open_failure()
+// What the failure IN_errno of an opening means to the walk.
+static dir_open_result open_failure(int IN_errno)
 {
-    if (errno == EMFILE || errno == ENFILE)
+    if (IN_errno == EMFILE || IN_errno == ENFILE)
         return dir_open_result::out_of_descriptors;
-    if (errno == EACCES)
+    if (IN_errno == EACCES)
         return dir_open_result::unreadable;
     return dir_open_result::failed;
 }
@@ -116,9 +117,11 @@ static dir_open_result open_dir_fd(int IN_at, const char* IN_name, int IN_flags,
     do
         fd = openat(IN_at, IN_name, IN_flags | O_DIRECTORY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
+    // Taken before the allocation below, which may leave errno changed.
+    const int failure = fd < 0 ? errno : 0;
     IN_out->state = new dir_listing_state;
     if (fd < 0)
-        return open_failure();
+        return open_failure(failure);
     IN_out->state->fd = fd;
     return dir_open_result::opened;
 }
@@ -130,7 +133,7 @@ dir_open_result dir_open(const dir_listing* IN_parent, const char* IN_name, dir_
         return result;
     IN_out->state->stream = fdopendir(IN_out->state->fd);
     if (IN_out->state->stream == nullptr) {
-        result = open_failure();
+        result = open_failure(errno);
         dir_close(IN_out);
         IN_out->state = new dir_listing_state;
         return result == dir_open_result::unreadable ? dir_open_result::failed : result;
@@ -236,35 +239,6 @@ int usable_cpus()
 #endif
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<int>(n) : 1;
-}
-
-// ThreadSanitizer models one table of descriptors per process; checked
-// builds keep the shared one.
-#if defined(__SANITIZE_THREAD__)
-#define VLQ_SHARED_DESCRIPTORS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VLQ_SHARED_DESCRIPTORS 1
-#endif
-#endif
-
-int thread_own_descriptors()
-{
-#if defined(VLQ_LINUX_CALLS) && !defined(VLQ_SHARED_DESCRIPTORS)
-    if (unshare(CLONE_FILES) != 0)
-        return 0;
-    // Only copies are closed here: the other threads' own stay open. A file
-    // another thread is writing keeps its last close, and what that reports,
-    // in that thread.
-    if (close_range(3, ~0U, 0) != 0) {
-        const long most = sysconf(_SC_OPEN_MAX);
-        for (int fd = 3; fd < most && fd < (1 << 20); ++fd)
-            ::close(fd);
-    }
-    return 1;
-#else
-    return 0;
-#endif
 }
 
 double process_cpu_seconds()

@@ -266,11 +266,6 @@ int usable_cpus()
     return n;
 }
 
-int thread_own_descriptors()
-{
-    return 0; // one handle table per process, without a shared lock on it
-}
-
 double process_cpu_seconds()
 {
     FILETIME created, exited, kernel, user;

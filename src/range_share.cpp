@@ -4,33 +4,40 @@
 
 namespace {
 
-// Runs the job's ranges on IN_file until none is left. Returns how many this
-// thread ran.
-std::size_t run_ranges(work_queue* IN_q, share_job* IN_job, const open_file& IN_file)
+// Says, once, that no range of the job is left to take: idle workers then
+// stop looking for one.
+void no_range_left(work_queue* IN_q, share_job* IN_job)
+{
+    if (!IN_job->exhausted.exchange(true))
+        IN_q->jobs_with_ranges.fetch_sub(1);
+}
+
+// Runs the job's ranges until none is left, through the owner's file. Returns
+// how many this thread ran.
+std::size_t run_ranges(work_queue* IN_q, share_job* IN_job, scan_scratch* IN_scratch)
 {
     std::size_t ran = 0;
     for (std::size_t i = IN_job->next.fetch_add(1); i < IN_job->count; i = IN_job->next.fetch_add(1)) {
-        IN_job->fn(IN_job->arg, i, IN_file);
+        // The last one taken: no worker need wait for the others to find so.
+        if (i + 1 == IN_job->count)
+            no_range_left(IN_q, IN_job);
+        IN_job->fn(IN_job->arg, i, *IN_job->file, IN_scratch);
         ++ran;
     }
-    // The first to find none left says so: idle workers then stop looking.
-    if (!IN_job->exhausted.exchange(true))
-        IN_q->jobs_with_ranges.fetch_sub(1);
+    no_range_left(IN_q, IN_job);
     return ran;
 }
 
 } // namespace
 
-void queue_share(work_context* IN_ctx, const open_file& IN_file, const file_identity& IN_id,
-                 std::size_t IN_count, void (*IN_fn)(void*, std::size_t, const open_file&), void* IN_arg)
+void queue_share(work_context* IN_ctx, const open_file& IN_file, std::size_t IN_count, range_fn IN_fn,
+                 void* IN_arg, scan_scratch* IN_scratch)
 {
     work_queue* q = static_cast<work_queue*>(IN_ctx->owner);
     share_job job;
     job.fn = IN_fn;
     job.arg = IN_arg;
     job.file = &IN_file;
-    job.id = IN_id;
-    job.item = &q->ring[IN_ctx->seq & q->mask];
     job.count = IN_count;
     {
         std::lock_guard<std::mutex> guard(q->lock);
@@ -38,7 +45,7 @@ void queue_share(work_context* IN_ctx, const open_file& IN_file, const file_iden
         q->jobs_with_ranges.fetch_add(1);
         q->work.notify_all();
     }
-    std::size_t ran = run_ranges(q, &job, IN_file);
+    std::size_t ran = run_ranges(q, &job, IN_scratch);
     {
         std::lock_guard<std::mutex> guard(q->lock);
         for (std::size_t i = 0; i < q->jobs.size(); ++i)
@@ -53,42 +60,32 @@ void queue_share(work_context* IN_ctx, const open_file& IN_file, const file_iden
         job.all_done.wait(guard);
 }
 
-// Takes a share of some file's ranges. Returns false when there was none this
-// worker could take.
 bool help(work_queue* IN_q, worker_state* IN_w)
 {
+    // A helper reads as a handler does: within the policy's count, so that
+    // storage found to serve one reader best gets one.
+    if (!take_permit(IN_q))
+        return false;
     share_job* job = nullptr;
     {
         std::lock_guard<std::mutex> guard(IN_q->lock);
         for (share_job* j : IN_q->jobs)
-            if (j->next.load() < j->count && j != IN_w->unusable) {
+            if (j->next.load() < j->count) {
                 job = j;
                 std::lock_guard<std::mutex> job_guard(job->lock);
                 ++job->helpers;
                 break;
             }
     }
-    if (job == nullptr)
+    if (job == nullptr) {
+        return_permit(IN_q);
         return false;
-    // In a table of its own, the worker opens the file again by its names;
-    // when that is not the same file, it leaves the ranges to the others.
-    open_file mine;
-    const open_file* file = job->file;
-    bool usable = true;
-    if (IN_w->own_table) {
-        const dir_listing* dir = worker_dir(IN_w, *job->item);
-        file_status status;
-        usable = dir != nullptr && file_open_rw(dir, job->item->name.c_str(), &mine) == 0 &&
-                 file_stat(mine, &status) == 0 && status.id == job->id;
-        file = &mine;
     }
-    std::size_t ran = usable ? run_ranges(IN_q, job, *file) : 0;
-    mine.close();
-    if (!usable)
-        IN_w->unusable = job; // not to be tried again
+    std::size_t ran = run_ranges(IN_q, job, &IN_w->scratch);
+    return_permit(IN_q);
     std::lock_guard<std::mutex> guard(job->lock);
     job->finished += ran;
     --job->helpers;
     job->all_done.notify_all();
-    return usable;
+    return true;
 }

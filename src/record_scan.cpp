@@ -224,22 +224,21 @@ void find_fields(const unsigned char* IN_buf, std::size_t IN_len, std::size_t IN
 #endif
 }
 
-// One buffer per thread serves every file it scans: allocating and releasing a
-// chunk per file would cost more than reading a small one.
-static unsigned char* scan_buffer(std::size_t IN_size)
+// The scratch's buffer, grown to IN_size bytes when it is smaller; null when
+// that much cannot be had.
+static unsigned char* scan_buffer(scan_scratch* IN_scratch, std::size_t IN_size)
 {
-    thread_local std::unique_ptr<unsigned char[]> buffer;
-    thread_local std::size_t capacity = 0;
-    if (capacity < IN_size) {
-        buffer.reset(new (std::nothrow) unsigned char[IN_size]);
-        capacity = buffer ? IN_size : 0;
+    if (IN_scratch->capacity < IN_size) {
+        IN_scratch->buffer.reset(new (std::nothrow) unsigned char[IN_size]);
+        IN_scratch->capacity = IN_scratch->buffer ? IN_size : 0;
     }
-    return buffer.get();
+    return IN_scratch->buffer.get();
 }
 
 scan_result scan_record_range(const open_file& IN_file, long long IN_size, long long IN_from, long long IN_to,
                               std::size_t IN_chunk, int IN_all, const unsigned char* IN_old,
-                              const field_sink& IN_sink, const std::atomic<int>* IN_stop)
+                              const field_sink& IN_sink, const std::atomic<int>* IN_stop,
+                              scan_scratch* IN_scratch)
 {
     const long long first = IN_from < 16 ? 16 : IN_from;
     const long long end = IN_to + 15 < IN_size ? IN_to + 15 : IN_size;
@@ -247,12 +246,11 @@ scan_result scan_record_range(const open_file& IN_file, long long IN_size, long 
         IN_chunk = 1;
     if (end <= first - 16)
         return scan_result::done;
-    unsigned char* buf = scan_buffer(k_carry + IN_chunk);
+    unsigned char* buf = scan_buffer(IN_scratch, k_carry + IN_chunk);
     if (buf == nullptr)
         return scan_result::read_failed;
 
-    // Like the buffer, kept from file to file on each thread.
-    thread_local std::vector<std::size_t> fields;
+    std::vector<std::size_t>& fields = IN_scratch->fields;
     long long base = first - 16;  // file offset of buf[0]
     std::size_t kept = 0;         // bytes carried over from the previous step
     long long next_field = first; // file offset of the first field not examined yet
@@ -289,7 +287,8 @@ scan_result scan_record_range(const open_file& IN_file, long long IN_size, long 
 }
 
 scan_result scan_records(const open_file& IN_file, long long IN_size, std::size_t IN_chunk, int IN_all,
-                         const unsigned char* IN_old, const field_sink& IN_sink)
+                         const unsigned char* IN_old, const field_sink& IN_sink, scan_scratch* IN_scratch)
 {
-    return scan_record_range(IN_file, IN_size, 0, IN_size - 15, IN_chunk, IN_all, IN_old, IN_sink, nullptr);
+    return scan_record_range(IN_file, IN_size, 0, IN_size - 15, IN_chunk, IN_all, IN_old, IN_sink, nullptr,
+                             IN_scratch);
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "platform.h"
@@ -45,17 +46,29 @@ struct field_sink {
 
 enum class scan_result { done, read_failed, stopped };
 
+// What scans read into, kept from one file to the next by the thread that
+// owns it: allocating a chunk per file would cost more than reading a small
+// one. Each thread owns its own and passes it down; nothing of a scan lives in
+// per-thread storage, whose objects some C runtimes free before their
+// destructors have run.
+struct scan_scratch {
+    std::unique_ptr<unsigned char[]> buffer;
+    std::size_t capacity = 0;
+    std::vector<std::size_t> fields;
+};
+
 // Reads the bytes of the open file IN_file (whose status gave IN_size) that
 // the fields starting in [IN_from, IN_to) need, [IN_from - 16, IN_to + 15),
-// IN_chunk bytes per step through one buffer per thread, never past IN_size
-// nor past a short read, and hands IN_sink each such field find_fields gives,
-// once, decided on the bytes as read (IN_old may be null when IN_all is 1).
-// Returns `stopped` when the sink stopped it; ends early, as `done`, once
-// IN_stop (may be null) is set.
+// IN_chunk bytes per step through the caller's IN_scratch, never past
+// IN_size nor past a short read, and hands IN_sink each such field
+// find_fields gives, once, decided on the bytes as read (IN_old may be null
+// when IN_all is 1). Returns `stopped` when the sink stopped it; ends early,
+// as `done`, once IN_stop (may be null) is set.
 scan_result scan_record_range(const open_file& IN_file, long long IN_size, long long IN_from, long long IN_to,
                               std::size_t IN_chunk, int IN_all, const unsigned char* IN_old,
-                              const field_sink& IN_sink, const std::atomic<int>* IN_stop);
+                              const field_sink& IN_sink, const std::atomic<int>* IN_stop,
+                              scan_scratch* IN_scratch);
 
 // The same for the whole file.
 scan_result scan_records(const open_file& IN_file, long long IN_size, std::size_t IN_chunk, int IN_all,
-                         const unsigned char* IN_old, const field_sink& IN_sink);
+                         const unsigned char* IN_old, const field_sink& IN_sink, scan_scratch* IN_scratch);

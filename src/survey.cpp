@@ -203,9 +203,11 @@ void survey_candidate(void* IN_totals, const dir_listing& IN_dir, const char* IN
     }
     file_status status;
     file_names names;
+    scan_scratch own;
+    scan_scratch* scratch = IN_ctx != nullptr && IN_ctx->scratch != nullptr ? IN_ctx->scratch : &own;
     if (file_stat(handle, &status) != 0 ||
         scan_records(handle, status.size, IN_ctx != nullptr ? IN_ctx->chunk : k_scan_chunk, 1, nullptr,
-                     field_sink{take_fields, &names}) != scan_result::done) {
+                     field_sink{take_fields, &names}, scratch) != scan_result::done) {
         add_failure("Impossible de lire le fichier ", IN_path, IN_kind, IN_name, &IN_out->text);
         return;
     }

@@ -24,12 +24,11 @@ struct walk_frame {
     bool read_failed = false;             // its listing ended on a failure to fetch an entry
     std::vector<walk_entry> rest;
     std::size_t next_rest = 0;
-    std::string name;  // how its parent names it; the top's path as given
-    entry_info info;   // what it was when the walk entered it
-    int met_again = 0; // 1: it, or a directory above it, was reached through a link or walked before
-    std::shared_ptr<const std::string> named; // its path from the current directory, once asked for
-    std::size_t path_len = 0;                 // its full path is path[0, path_len)
-    std::size_t base_len = 0;                 // its entries' full paths start with path[0, base_len)
+    std::string name;         // how its parent names it; the top's path as given
+    entry_info info;          // what it was when the walk entered it
+    int met_again = 0;        // 1: it, or a directory above it, was reached through a link or walked before
+    std::size_t path_len = 0; // its full path is path[0, path_len)
+    std::size_t base_len = 0; // its entries' full paths start with path[0, base_len)
 };
 
 struct walk_path {

@@ -9,6 +9,12 @@
 
 #include "platform.h"
 
+struct scan_scratch;
+
+// What one range of a shared file runs: range IN_i of the job IN_arg, read
+// through IN_file, the owner's open file, into the running thread's IN_scratch.
+using range_fn = void (*)(void* IN_arg, std::size_t IN_i, const open_file& IN_file, scan_scratch* IN_scratch);
+
 struct work_context {
     // Returns 1 when the file IN_id, which has IN_links names, was changed
     // earlier in this run (in the order of the report) and is to be left
@@ -19,15 +25,16 @@ struct work_context {
     // Waits until every earlier candidate is done: one of them may be this
     // file under another name, still open. Null: nothing can be.
     void (*wait_earlier)(work_context* IN_ctx);
-    // Runs IN_fn(IN_arg, i, file) for every i below IN_count, on this thread
-    // (with IN_file) and on idle workers (with IN_file, or the same file
-    // opened again in their own table, checked to be IN_id), and returns once
-    // all have returned. Null: this thread only.
-    void (*share)(work_context* IN_ctx, const open_file& IN_file, const file_identity& IN_id,
-                  std::size_t IN_count, void (*IN_fn)(void*, std::size_t, const open_file&), void* IN_arg);
-    void* owner;       // the walk's own state
-    std::uint64_t seq; // the candidate's place in the report
-    int met_again;     // 1: reached through a link, or in a directory walked before
-    std::size_t chunk; // bytes read per step
-    std::size_t range; // files over twice this size are shared out in ranges of it; 0: never
+    // Runs IN_fn(IN_arg, i, IN_file, scratch) for every i below IN_count, on
+    // this thread (with IN_scratch) and on idle workers (with their own), all
+    // through IN_file, and returns once all have returned. Null: this thread
+    // only.
+    void (*share)(work_context* IN_ctx, const open_file& IN_file, std::size_t IN_count, range_fn IN_fn,
+                  void* IN_arg, scan_scratch* IN_scratch);
+    void* owner;           // the walk's own state
+    std::uint64_t seq;     // the candidate's place in the report
+    int met_again;         // 1: reached through a link, or in a directory walked before
+    std::size_t chunk;     // bytes read per step
+    std::size_t range;     // files over twice this size are shared out in ranges of it; 0: never
+    scan_scratch* scratch; // the running thread's own
 };

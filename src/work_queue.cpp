@@ -34,17 +34,12 @@ void handle(work_queue* IN_q, worker_state* IN_w, std::uint64_t IN_seq)
         hand_back(IN_q, &item, IN_seq);
         return;
     }
+    // The directory the walk listed, open: its entries are opened against it,
+    // never found again by a name that may lead elsewhere by now.
     work_context ctx{queue_claim, queue_changed,  queue_wait_earlier, queue_share, IN_q,
-                     IN_seq,      item.met_again, IN_q->chunk,        k_range};
-    const dir_listing* dir = item.dir.get();
-    if (IN_w->own_table && (dir = worker_dir(IN_w, item)) == nullptr) {
-        // Not the directory the walk listed any more, by its names: the
-        // walk's own thread, which holds it open, handles the candidate.
-        item.bounced = 1;
-    } else {
-        IN_q->mode.handle(IN_q->mode.state, *dir, item.name.c_str(), item.kind, item.path.c_str(), &ctx,
-                          &item.result);
-    }
+                     IN_seq,      item.met_again, IN_q->chunk,        k_range,     &IN_w->scratch};
+    IN_q->mode.handle(IN_q->mode.state, *item.dir, item.name.c_str(), item.kind, item.path.c_str(), &ctx,
+                      &item.result);
     const int met_again = item.met_again;
     if (met_again != 0)
         claim_settled(IN_q, IN_seq);
@@ -77,7 +72,6 @@ queue_item& next_slot(work_queue* IN_q, std::size_t IN_bytes)
 void clear_slot(queue_item* IN_item)
 {
     IN_item->dir.reset();
-    IN_item->dir_path.reset();
     if (IN_item->result.text.capacity() > 4096)
         std::string().swap(IN_item->result.text);
     if (IN_item->path.capacity() > 4096)
@@ -154,14 +148,11 @@ void queue_text(work_queue* IN_queue, const std::string& IN_text)
     publish(IN_queue);
 }
 
-void queue_candidate(work_queue* IN_queue, const std::shared_ptr<dir_listing>& IN_dir,
-                     const std::shared_ptr<const std::string>& IN_dir_path, const file_identity& IN_dir_id,
-                     const char* IN_name, const char* IN_kind, const std::string& IN_path, int IN_met_again)
+void queue_candidate(work_queue* IN_queue, const std::shared_ptr<dir_listing>& IN_dir, const char* IN_name,
+                     const char* IN_kind, const std::string& IN_path, int IN_met_again)
 {
     queue_item& item = next_slot(IN_queue, IN_path.size());
     item.dir = IN_dir;
-    item.dir_path = IN_dir_path;
-    item.dir_id = IN_dir_id;
     item.name = IN_name;
     item.path = IN_path;
     item.kind = IN_kind;
@@ -190,17 +181,6 @@ std::size_t queue_print(work_queue* IN_queue, bool IN_wait)
     const std::uint64_t before = p;
     while (p < end && q->ring[p & q->mask].done.load(std::memory_order_acquire) != 0) {
         queue_item& item = q->ring[p & q->mask];
-        if (item.bounced != 0) {
-            // Every earlier candidate is done: it is its turn on this thread,
-            // and those waiting for it to come must see so first.
-            q->printed.exchange(p); // before wake_order's load: see hand_back
-            wake_order(q);
-            work_context ctx{queue_claim, queue_changed,  queue_wait_earlier, nullptr, q,
-                             p,           item.met_again, q->chunk,           0};
-            q->mode.handle(q->mode.state, *item.dir, item.name.c_str(), item.kind, item.path.c_str(), &ctx,
-                           &item.result);
-            item.bounced = 0;
-        }
         report_write(item.result.text);
         if (item.dir != nullptr) {
             q->counted += item.result.changed;

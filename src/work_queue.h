@@ -28,12 +28,10 @@ work_queue* queue_start(const walk_mode& IN_mode, int IN_workers, int IN_max_wor
 void queue_text(work_queue* IN_queue, const std::string& IN_text);
 
 // Appends the candidate IN_name of the directory IN_dir (kept open until it
-// has been handled; named IN_dir_path from the current directory, identity
-// IN_dir_id), with its full path and kind label; IN_met_again says it may be
-// a file already met under another name.
-void queue_candidate(work_queue* IN_queue, const std::shared_ptr<dir_listing>& IN_dir,
-                     const std::shared_ptr<const std::string>& IN_dir_path, const file_identity& IN_dir_id,
-                     const char* IN_name, const char* IN_kind, const std::string& IN_path, int IN_met_again);
+// has been handled), with its full path and kind label; IN_met_again says it
+// may be a file already met under another name.
+void queue_candidate(work_queue* IN_queue, const std::shared_ptr<dir_listing>& IN_dir, const char* IN_name,
+                     const char* IN_kind, const std::string& IN_path, int IN_met_again);
 
 // Wakes every worker when candidates wait: called before the walk does what
 // may keep it from queueing more for a while (opening a directory).

@@ -20,6 +20,7 @@
 #include "identity_set.h"
 #include "platform.h"
 #include "read_policy.h"
+#include "record_scan.h"
 #include "walk_mode.h"
 #include "work_context.h"
 
@@ -29,22 +30,19 @@ constexpr std::size_t k_changed_shards = 64;
 struct queue_item {
     std::shared_ptr<dir_listing> dir; // null: report text
     std::string name, path;
-    std::shared_ptr<const std::string> dir_path; // the directory as named from the current one
-    file_identity dir_id;
-    int bounced = 0; // 1: left for the walk's own thread
     const char* kind = nullptr;
     int met_again = 0;
     candidate_result result;
     std::atomic<int> done{0};
 };
 
-// The ranges of one file, offered to workers with nothing else to do.
+// The ranges of one file, offered to workers with nothing else to do. Every
+// range is read and written through the owner's open file: a name opened
+// again could lead to another file by now.
 struct share_job {
-    void (*fn)(void*, std::size_t, const open_file&);
+    range_fn fn;
     void* arg;
     const open_file* file; // the owner's
-    file_identity id;
-    const queue_item* item; // its candidate, to open it again in another table
     std::size_t count;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> exhausted{false}; // every range has been taken
@@ -84,10 +82,10 @@ struct work_queue {
     // many are; measured as they finish, in windows.
     std::atomic<int> allowed{1};
     std::atomic<int> active{0};
-    std::atomic<bool> one_thread{false}; // the policy wants the walk's thread alone
-    std::atomic<bool> own_tables{false}; // storage is fast: workers take descriptor tables of their own
-    std::atomic<bool> measuring{true};   // the policy still wants measures
-    std::mutex policy_lock;              // for the five below
+    std::atomic<bool> one_thread{false};   // the policy wants the walk's thread alone
+    std::atomic<bool> fast_storage{false}; // the first measure found storage fast
+    std::atomic<bool> measuring{true};     // the policy still wants measures
+    std::mutex policy_lock;                // for the five below
     read_policy policy;
     std::chrono::steady_clock::time_point window_start;
     long window_skip = 1; // completions still to come before the measure in progress starts
@@ -113,19 +111,9 @@ struct work_queue {
     std::atomic<std::uint64_t> first_met_again{k_none}; // the first ever queued
 };
 
-// What a worker with a table of descriptors of its own keeps: the directories
-// of its latest candidates, opened again by their names in its table.
+// What a worker thread owns.
 struct worker_state {
-    bool own_table = false;
-    bool table_tried = false;
-    struct held_dir {
-        file_identity id;
-        dir_listing listing;
-        std::uint64_t used = 0;
-    };
-    held_dir dirs[4];
-    std::uint64_t uses = 0;
-    const share_job* unusable = nullptr; // a job whose file this worker could not open again
+    scan_scratch scratch;
 };
 
 // Handles the item IN_seq on the worker IN_w, then hands its slot back to the

@@ -22,31 +22,6 @@ inline void cpu_relax()
 
 } // namespace
 
-// Returns the directory of IN_item open in this worker's table, checked to be
-// the one the walk listed, or null when it cannot be opened so.
-const dir_listing* worker_dir(worker_state* IN_w, const queue_item& IN_item)
-{
-    worker_state::held_dir* oldest = &IN_w->dirs[0];
-    for (worker_state::held_dir& d : IN_w->dirs) {
-        if (d.listing.state != nullptr && d.id == IN_item.dir_id) {
-            d.used = ++IN_w->uses;
-            return &d.listing;
-        }
-        if (d.used < oldest->used)
-            oldest = &d;
-    }
-    file_identity id;
-    if (dir_open_base(nullptr, IN_item.dir_path->c_str(), &oldest->listing) != dir_open_result::opened ||
-        dir_identity(oldest->listing, &id) != 0 || !(id == IN_item.dir_id)) {
-        dir_close(&oldest->listing);
-        oldest->used = 0;
-        return nullptr;
-    }
-    oldest->id = id;
-    oldest->used = ++IN_w->uses;
-    return &oldest->listing;
-}
-
 void wake_one(work_queue* IN_q)
 {
     std::lock_guard<std::mutex> guard(IN_q->lock);
@@ -63,9 +38,6 @@ void wake_all(work_queue* IN_q)
     }
 }
 
-namespace {
-
-// Takes leave to handle a candidate, when fewer than allowed are in hand.
 bool take_permit(work_queue* IN_q)
 {
     int a = IN_q->active.load();
@@ -74,6 +46,13 @@ bool take_permit(work_queue* IN_q)
             return true;
     return false;
 }
+
+void return_permit(work_queue* IN_q)
+{
+    IN_q->active.fetch_sub(1);
+}
+
+namespace {
 
 // Counts the candidate just handled, in IN_busy seconds, into the measure in
 // progress, and gives the policy each measure once it is whole.
@@ -112,7 +91,7 @@ void measured(work_queue* IN_q, double IN_busy)
         return;
     }
     if (IN_q->policy.fast_storage == 1)
-        IN_q->own_tables.store(true);
+        IN_q->fast_storage.store(true);
     if (next > IN_q->allowed.load()) {
         IN_q->allowed.exchange(next); // before wake_all's load of the sleepers: see hand_back
         wake_all(IN_q);
@@ -123,17 +102,18 @@ void measured(work_queue* IN_q, double IN_busy)
 
 } // namespace
 
+// What a worker waits for: a candidate, or a range of a large file, that it
+// may take within the policy's count; or the end.
+static bool worth_waking(const work_queue* IN_q)
+{
+    return IN_q->active.load() < IN_q->allowed.load() &&
+           (IN_q->claimed.load() < IN_q->published.load() || IN_q->jobs_with_ranges.load() > 0);
+}
+
 void work(work_queue* IN_q)
 {
     worker_state w;
     for (;;) {
-        // Where storage is fast, a table of descriptors of its own spares the
-        // worker queueing on the process's; where it is slow, opening each
-        // directory again in it would cost more requests than it saves.
-        if (!w.own_table && !w.table_tried && IN_q->own_tables.load(std::memory_order_relaxed)) {
-            w.table_tried = true;
-            w.own_table = thread_own_descriptors() == 1;
-        }
         std::uint64_t s = IN_q->claimed.load();
         if (s < IN_q->published.load() && take_permit(IN_q)) {
             if (IN_q->claimed.compare_exchange_weak(s, s + 1)) {
@@ -143,12 +123,12 @@ void work(work_queue* IN_q)
                 const auto start =
                     timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
                 handle(IN_q, &w, s);
-                IN_q->active.fetch_sub(1);
+                return_permit(IN_q);
                 if (timed)
                     measured(IN_q,
                              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             } else {
-                IN_q->active.fetch_sub(1);
+                return_permit(IN_q);
             }
             continue;
         }
@@ -158,18 +138,14 @@ void work(work_queue* IN_q)
         IN_q->spinning.fetch_add(1);
         for (int spin = 0; spin < k_spins && !more && !IN_q->quit.load(); ++spin) {
             cpu_relax();
-            more =
-                IN_q->claimed.load() < IN_q->published.load() && IN_q->active.load() < IN_q->allowed.load();
+            more = worth_waking(IN_q);
         }
         IN_q->spinning.fetch_sub(1);
         if (more)
             continue;
         std::unique_lock<std::mutex> guard(IN_q->lock);
         IN_q->sleepers.fetch_add(1);
-        while (
-            !IN_q->stopping &&
-            (IN_q->claimed.load() >= IN_q->published.load() || IN_q->active.load() >= IN_q->allowed.load()) &&
-            IN_q->jobs_with_ranges.load() == 0) {
+        while (!IN_q->stopping && !worth_waking(IN_q)) {
             IN_q->work.wait(guard);
             IN_q->waking.store(false);
         }
@@ -196,7 +172,7 @@ int add_workers(work_queue* IN_q, int IN_count)
 
 void grow_when_waiting(work_queue* IN_q)
 {
-    if (!IN_q->own_tables.load()) {
+    if (!IN_q->fast_storage.load()) {
         const int wanted = IN_q->allowed.load();
         if (wanted > IN_q->workers && IN_q->published.load() > IN_q->claimed.load())
             add_workers(IN_q, wanted - IN_q->workers);

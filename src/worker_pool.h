@@ -24,7 +24,7 @@ int add_workers(work_queue* IN_q, int IN_count);
 // thread, the only one that starts workers.
 void grow_when_waiting(work_queue* IN_q);
 
-// The directory of IN_item open in the worker's own descriptor table, checked
-// to be the one the walk listed; null when it cannot be opened so (the walk's
-// own thread then handles the candidate).
-const dir_listing* worker_dir(worker_state* IN_w, const queue_item& IN_item);
+// Takes leave to handle a candidate, or a range of a large file, when fewer
+// than the policy allows are in hand; return_permit gives it back once done.
+bool take_permit(work_queue* IN_q);
+void return_permit(work_queue* IN_q);

@@ -24,6 +24,7 @@
 //   swapdir=N:NAME:PATH  just before the N-th opening of a directory named
 //                     NAME, another program renames it to NAME.moved and puts
 //                     the directory PATH in its place
+//   swapafter=N:NAME:PATH  the same, just after the N-th opening
 //   slowopen=NAME:US  every opening of a file named NAME (any file with *) but
 //                     its first is US microseconds slow, as on a busy or
 //                     remote filesystem
@@ -36,6 +37,25 @@
 //   slowwait=US       every wait on a condition starts US microseconds late,
 //                     as when the scheduler takes its thread away between
 //                     the check of what it waits for and its sleep
+//   slowread=NAME:US  every read of a file named NAME (NAME* : any name that
+//                     starts so; * : any file) is US microseconds slow, each
+//                     on its own, as on a medium that serves many at once
+//   slowlisting=US    the first entry of every directory listing comes US
+//                     microseconds late, as on a network filesystem
+//   truncwrite=K:BYTES  after the K-th write, another program cuts the file
+//                     written to BYTES bytes
+//   emfile=NAME       the first opening of a directory named NAME fails with
+//                     EMFILE, as when another thread holds the last descriptors
+//   newerrno          every allocation by operator new leaves errno set to
+//                     ENOMEM, as an allocator may even when it succeeds
+// And what it saw, written to standard error at exit, one line each:
+//   inflight=NAME     "most reads at once: N", of files named NAME (as for
+//                     slowread), counted as they are asked for
+//   readers=NAME      "NAME read by K threads" for each file so named, in the
+//                     order of their names, then "most reads by one thread: X
+//                     of Y"
+//   threads           "threads started: N": the tool's threads beside its
+//                     main one
 // Counts run over all such files of one run.
 #include <atomic>
 #include <cerrno>
@@ -45,6 +65,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <mutex>
+#include <new>
 #include <set>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -56,6 +77,10 @@
 #include <unistd.h>
 
 namespace {
+
+// Set once the settings are read: allocations made while they are being read
+// must not read them.
+std::atomic<bool> errno_after_new{false};
 
 struct faults {
     int open_errno = 0;
@@ -78,12 +103,34 @@ struct faults {
     std::string stat_name;
     int stat_errno = 0;
     long swap_at = 0;
+    bool swap_after = false;
     std::string swap_name, swap_with;
     std::string slow_name;
     long slow_open_us = 0;
     long slow_wait_us = 0;
     long one_read_us = 0;
+    std::string slow_read_name;
+    long slow_read_us = 0;
+    long slow_listing_us = 0;
+    long trunc_write_at = 0;
+    long long trunc_write_to = 0;
+    std::string emfile_name;
+    bool new_errno = false;
+    std::string inflight_name;
+    std::string readers_name;
+    bool threads = false;
 };
+
+// Whether IN_name is named by IN_pattern: "*" names any, "PRE*" any that
+// starts with PRE, anything else that one name only.
+bool named_by(const std::string& IN_pattern, const char* IN_name)
+{
+    if (IN_pattern.empty())
+        return false;
+    if (IN_pattern.back() == '*')
+        return std::strncmp(IN_name, IN_pattern.c_str(), IN_pattern.size() - 1) == 0;
+    return IN_pattern == IN_name;
+}
 
 // The fields of IN_value separated by colons, at most IN_count of them: the
 // last one keeps any further colons.
@@ -166,10 +213,11 @@ const faults& settings()
                 std::vector<std::string> v = fields_of(value, 2);
                 if (v.size() == 2)
                     out.stat_name = v[0], out.stat_errno = errno_named(v[1]);
-            } else if (key == "swapdir") {
+            } else if (key == "swapdir" || key == "swapafter") {
                 std::vector<std::string> v = fields_of(value, 3);
                 if (v.size() == 3)
-                    out.swap_at = std::atol(v[0].c_str()), out.swap_name = v[1], out.swap_with = v[2];
+                    out.swap_at = std::atol(v[0].c_str()), out.swap_name = v[1], out.swap_with = v[2],
+                    out.swap_after = key == "swapafter";
             } else if (key == "slowopen") {
                 std::vector<std::string> v = fields_of(value, 2);
                 if (v.size() == 2)
@@ -178,24 +226,53 @@ const faults& settings()
                 out.slow_wait_us = n;
             else if (key == "oneread")
                 out.one_read_us = n;
+            else if (key == "slowread") {
+                std::vector<std::string> v = fields_of(value, 2);
+                if (v.size() == 2)
+                    out.slow_read_name = v[0], out.slow_read_us = std::atol(v[1].c_str());
+            } else if (key == "slowlisting")
+                out.slow_listing_us = n;
+            else if (key == "truncwrite")
+                out.trunc_write_at = n, out.trunc_write_to = std::atoll(value.c_str() + colon + 1);
+            else if (key == "emfile")
+                out.emfile_name = value;
+            else if (key == "newerrno")
+                out.new_errno = true;
+            else if (key == "inflight")
+                out.inflight_name = value;
+            else if (key == "readers")
+                out.readers_name = value;
+            else if (key == "threads")
+                out.threads = true;
         }
+        errno_after_new.store(out.new_errno);
         return out;
     }();
     return f;
 }
 
 // The descriptors the tool opened for reading and writing, and which of them
-// the shrink applies to.
-// The tool may run on several threads, each with a table of descriptors of
-// its own: what is known of a descriptor is the thread's; counts are atomic.
-thread_local bool tracked[4096];
-thread_local bool shrunk[4096];
+// the shrink applies to. The tool's threads share one table of descriptors:
+// a file one thread opened may be read by another.
+std::atomic<bool> tracked[4096];
+std::atomic<bool> shrunk[4096];
+std::atomic<bool> slow_reads[4096];
 std::atomic<long> files, reads, writes;
 std::atomic<int> noreopen_opened;
 std::atomic<bool> truncated;
-// Listings are read on the thread that opened them.
-thread_local bool listing_named[4096];
-thread_local long listing_reads[4096];
+std::atomic<bool> listing_named[4096];
+std::atomic<long> listing_reads[4096];
+std::atomic<bool> listing_started[4096];
+std::atomic<bool> emfile_given;
+// Reads watched for how many come at once, and by whom.
+std::atomic<bool> watched[4096];
+std::atomic<int> in_flight{0}, most_in_flight{0};
+std::atomic<bool> reader_watched[4096];
+std::mutex readers_lock;
+std::string reader_names[4096];                  // under readers_lock
+std::set<std::pair<std::string, pid_t>> read_by; // under readers_lock
+std::vector<std::pair<pid_t, long>> reads_by;    // under readers_lock
+std::atomic<long> threads_started{0};
 std::atomic<long> swap_opens;
 std::mutex one_read_lock;
 std::atomic<int> one_read_in_line{0};
@@ -266,21 +343,41 @@ int openat(int IN_dir, const char* IN_path, int IN_flags, ...)
             return -1;
         }
     }
-    if (!f.swap_name.empty() && (IN_flags & O_DIRECTORY) != 0 &&
-        std::strcmp(last_name(IN_path), f.swap_name.c_str()) == 0 && ++swap_opens == f.swap_at) {
+    const bool swap = !f.swap_name.empty() && (IN_flags & O_DIRECTORY) != 0 &&
+                      std::strcmp(last_name(IN_path), f.swap_name.c_str()) == 0 && ++swap_opens == f.swap_at;
+    auto swap_now = [&] {
         const std::string moved = std::string(IN_path) + ".moved";
         renameat(IN_dir, IN_path, IN_dir, moved.c_str());
         renameat(AT_FDCWD, f.swap_with.c_str(), IN_dir, IN_path);
+    };
+    if (swap && !f.swap_after)
+        swap_now();
+    if ((IN_flags & O_DIRECTORY) != 0 && named_by(f.emfile_name, last_name(IN_path)) &&
+        !emfile_given.exchange(true)) {
+        errno = EMFILE;
+        return -1;
     }
     if (!f.slow_name.empty() && (IN_flags & O_DIRECTORY) == 0 &&
         (f.slow_name == "*" || std::strcmp(last_name(IN_path), f.slow_name.c_str()) == 0) &&
         opened_before(last_name(IN_path)))
         usleep(static_cast<useconds_t>(f.slow_open_us));
     int fd = real(IN_dir, IN_path, IN_flags, mode);
+    if (swap && f.swap_after && fd >= 0)
+        swap_now();
     if (fd >= 0 && fd < 4096) {
         listing_named[fd] = (IN_flags & O_DIRECTORY) != 0 && !f.readdir_name.empty() &&
                             (f.readdir_name == "*" || f.readdir_name == last_name(IN_path));
         listing_reads[fd] = 0;
+        listing_started[fd] = false;
+        const bool file = (IN_flags & O_DIRECTORY) == 0;
+        slow_reads[fd] = file && named_by(f.slow_read_name, last_name(IN_path));
+        watched[fd] = file && named_by(f.inflight_name, last_name(IN_path));
+        const bool reader = file && named_by(f.readers_name, last_name(IN_path));
+        if (reader) {
+            std::lock_guard<std::mutex> guard(readers_lock);
+            reader_names[fd] = last_name(IN_path);
+        }
+        reader_watched[fd] = reader;
     }
     bool faulted = rw || (f.readonly && (IN_flags & O_ACCMODE) == O_RDONLY && (IN_flags & O_DIRECTORY) == 0);
     if (fd >= 0 && fd < 4096) {
@@ -290,7 +387,11 @@ int openat(int IN_dir, const char* IN_path, int IN_flags, ...)
     return fd;
 }
 
-ssize_t pread(int IN_fd, void* IN_buf, size_t IN_len, off_t IN_offset)
+} // extern "C"
+
+namespace {
+
+ssize_t faulted_pread(int IN_fd, void* IN_buf, size_t IN_len, off_t IN_offset)
 {
     static auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
     if (!is_tracked(IN_fd))
@@ -329,6 +430,44 @@ ssize_t pread(int IN_fd, void* IN_buf, size_t IN_len, off_t IN_offset)
     return got;
 }
 
+// Notes a read of the watched file IN_fd by this thread.
+void note_reader(int IN_fd)
+{
+    const pid_t tid = gettid();
+    std::lock_guard<std::mutex> guard(readers_lock);
+    read_by.insert({reader_names[IN_fd], tid});
+    for (auto& r : reads_by)
+        if (r.first == tid) {
+            ++r.second;
+            return;
+        }
+    reads_by.push_back({tid, 1});
+}
+
+} // namespace
+
+extern "C" {
+
+ssize_t pread(int IN_fd, void* IN_buf, size_t IN_len, off_t IN_offset)
+{
+    const bool known = IN_fd >= 0 && IN_fd < 4096;
+    const bool watch = known && watched[IN_fd];
+    if (watch) {
+        const int now = ++in_flight;
+        int most = most_in_flight.load();
+        while (now > most && !most_in_flight.compare_exchange_weak(most, now)) {
+        }
+    }
+    if (known && reader_watched[IN_fd])
+        note_reader(IN_fd);
+    if (known && slow_reads[IN_fd])
+        usleep(static_cast<useconds_t>(settings().slow_read_us));
+    const ssize_t got = faulted_pread(IN_fd, IN_buf, IN_len, IN_offset);
+    if (watch)
+        --in_flight;
+    return got;
+}
+
 ssize_t pwrite(int IN_fd, const void* IN_buf, size_t IN_len, off_t IN_offset)
 {
     static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
@@ -344,7 +483,12 @@ ssize_t pwrite(int IN_fd, const void* IN_buf, size_t IN_len, off_t IN_offset)
     }
     if (writes == f.short_write_at && IN_len > 1)
         IN_len /= 2;
-    return real(IN_fd, IN_buf, IN_len, IN_offset);
+    const ssize_t written = real(IN_fd, IN_buf, IN_len, IN_offset);
+    if (writes == f.trunc_write_at) {
+        static auto real_ftruncate = next<int (*)(int, off_t)>("ftruncate");
+        real_ftruncate(IN_fd, static_cast<off_t>(f.trunc_write_to));
+    }
+    return written;
 }
 
 int fstatat(int IN_dir, const char* IN_path, struct stat* IN_st, int IN_flags)
@@ -381,6 +525,8 @@ struct dirent* readdir(DIR* IN_dir)
 {
     static auto real = next<struct dirent* (*)(DIR*)>("readdir");
     const int fd = dirfd(IN_dir);
+    if (settings().slow_listing_us > 0 && fd >= 0 && fd < 4096 && !listing_started[fd].exchange(true))
+        usleep(static_cast<useconds_t>(settings().slow_listing_us));
     if (fd >= 0 && fd < 4096 && listing_named[fd] && ++listing_reads[fd] == settings().readdir_at) {
         errno = settings().readdir_errno;
         return nullptr;
@@ -401,18 +547,79 @@ int pthread_cond_wait(pthread_cond_t* IN_cond, pthread_mutex_t* IN_mutex)
     return real(IN_cond, IN_mutex);
 }
 
+int pthread_create(pthread_t* IN_thread, const pthread_attr_t* IN_attr, void* (*IN_start)(void*),
+                   void* IN_arg)
+{
+    static auto real =
+        next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+    const int made = real(IN_thread, IN_attr, IN_start, IN_arg);
+    if (made == 0)
+        ++threads_started;
+    return made;
+}
+
 } // extern "C"
+
+// An allocation that leaves errno as a failed one would: code that reads
+// errno after allocating reads this instead of its own failure's.
+void* operator new(std::size_t IN_size)
+{
+    void* p = std::malloc(IN_size != 0 ? IN_size : 1);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    if (errno_after_new.load(std::memory_order_relaxed))
+        errno = ENOMEM;
+    return p;
+}
+
+void operator delete(void* IN_p) noexcept
+{
+    std::free(IN_p);
+}
+
+void operator delete(void* IN_p, std::size_t) noexcept
+{
+    std::free(IN_p);
+}
 
 namespace {
 
-__attribute__((destructor)) void report_last_reader()
+void say(const std::string& IN_line)
 {
-    if (settings().one_read_us <= 0)
+    if (write(2, IN_line.data(), IN_line.size()) < 0)
         return;
-    const char* line =
-        last_read_by_main.load() ? "last read by the main thread\n" : "last read by another thread\n";
-    if (write(2, line, std::strlen(line)) < 0)
-        return;
+}
+
+__attribute__((destructor)) void report_what_was_seen()
+{
+    const faults& f = settings();
+    if (f.one_read_us > 0)
+        say(last_read_by_main.load() ? "last read by the main thread\n" : "last read by another thread\n");
+    if (!f.inflight_name.empty())
+        say("most reads at once: " + std::to_string(most_in_flight.load()) + "\n");
+    if (!f.readers_name.empty()) {
+        std::lock_guard<std::mutex> guard(readers_lock);
+        std::string name;
+        long threads = 0, total = 0, most = 0;
+        for (auto it = read_by.begin();; ++it) {
+            if (it == read_by.end() || it->first != name) {
+                if (threads > 0)
+                    say(name + " read by " + std::to_string(threads) + " threads\n");
+                if (it == read_by.end())
+                    break;
+                name = it->first;
+                threads = 0;
+            }
+            ++threads;
+        }
+        for (const auto& r : reads_by) {
+            total += r.second;
+            most = r.second > most ? r.second : most;
+        }
+        say("most reads by one thread: " + std::to_string(most) + " of " + std::to_string(total) + "\n");
+    }
+    if (f.threads)
+        say("threads started: " + std::to_string(threads_started.load()) + "\n");
 }
 
 } // namespace

@@ -260,8 +260,8 @@ struct test_helpers {
     std::mt19937_64* rng;
 };
 
-void share_on_threads(work_context* IN_ctx, const open_file& IN_file, const file_identity&,
-                      std::size_t IN_count, void (*IN_fn)(void*, std::size_t, const open_file&), void* IN_arg)
+void share_on_threads(work_context* IN_ctx, const open_file& IN_file, std::size_t IN_count, range_fn IN_fn,
+                      void* IN_arg, scan_scratch* IN_scratch)
 {
     auto* helpers = static_cast<test_helpers*>(IN_ctx->owner);
     std::vector<std::size_t> order(IN_count);
@@ -269,14 +269,17 @@ void share_on_threads(work_context* IN_ctx, const open_file& IN_file, const file
         order[i] = i;
     std::shuffle(order.begin(), order.end(), *helpers->rng);
     std::atomic<std::size_t> next{0};
-    auto run = [&] {
+    auto run = [&](scan_scratch* IN_mine) {
         for (std::size_t k = next.fetch_add(1); k < IN_count; k = next.fetch_add(1))
-            IN_fn(IN_arg, order[k], IN_file);
+            IN_fn(IN_arg, order[k], IN_file, IN_mine);
     };
     std::vector<std::thread> pool;
     for (int t = 1; t < helpers->threads; ++t)
-        pool.emplace_back(run);
-    run();
+        pool.emplace_back([&] {
+            scan_scratch mine;
+            run(&mine);
+        });
+    run(IN_scratch);
     for (std::thread& t : pool)
         t.join();
 }
@@ -301,7 +304,8 @@ TEST(ScanProperty, PatchInRangesMatchesTheLiteralScan)
 
         test_helpers helpers{1 + static_cast<int>(rng() % 4), &rng};
         const std::size_t range = 1 + rng() % 200;
-        work_context ctx{nullptr, nullptr, nullptr, share_on_threads, &helpers, 0, 0, 1 + rng() % 100, range};
+        work_context ctx{nullptr, nullptr,         nullptr, share_on_threads, &helpers, 0,
+                         0,       1 + rng() % 100, range,   nullptr};
         tree.write("f.afp", before);
         set_names(all);
         ASSERT_EQ(patch_file(path.c_str(), 0, &ctx), static_cast<int>(fields.size()))

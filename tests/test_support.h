@@ -90,6 +90,10 @@ struct run_result {
     // Peak resident memory of the run, in KiB: an upper bound, since it also
     // counts the pages of the test process that the child held before exec.
     long peak_rss_kib = 0;
+    // POSIX: the processor time the run took (user and system, all its
+    // threads) and the wall time from its start to its end, in seconds.
+    double cpu_seconds = 0;
+    double wall_seconds = 0;
 };
 
 // Where the tool's standard output goes.
@@ -210,23 +214,6 @@ inline std::vector<std::string> fault_env(const std::string& IN_faults)
     return {"LD_PRELOAD=" VLQ_FAULT_SHIM, "VLQ_FAULTS=" + IN_faults,
             "ASAN_OPTIONS=verify_asan_link_order=0:detect_stack_use_after_return=1"};
 }
-#endif
-
-// Whether workers open the directories of their candidates again by name, in
-// descriptor tables of their own: on Linux, but for the portable POSIX build
-// and ThreadSanitizer, which models one table per process.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VLQ_TEST_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define VLQ_TEST_TSAN 1
-#endif
-#if defined(__linux__) && !defined(VLQ_PORTABLE_POSIX) && !defined(VLQ_TEST_TSAN)
-constexpr bool k_workers_reopen = true;
-#else
-constexpr bool k_workers_reopen = false;
 #endif
 
 #ifndef _WIN32

@@ -2,6 +2,7 @@
 #include "test_support.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -642,6 +643,7 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
         close(out[0]);
         out[0] = -1;
     }
+    const auto started = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid < 0)
         fail("fork");
@@ -695,8 +697,11 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
     struct rusage usage;
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    result.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.peak_rss_kib = usage.ru_maxrss;
+    result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return result;
 }
 

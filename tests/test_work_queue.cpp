@@ -287,22 +287,13 @@ TEST(WorkQueue, TheOwnerOfAFileSharedInRangesWaitsForItsHelpers)
     }
 }
 
-TEST(WorkQueue, AWorkerNeverPatchesADirectoryPutInPlaceOfTheOneListed)
+TEST(WorkQueue, ADirectoryPutInPlaceOfTheOneListedIsNeverPatched)
 {
-    SKIP_ON_ONE_PROCESSOR();
-    if (under_emulator())
-        GTEST_SKIP() << "under the emulator the first candidates take milliseconds each, their code "
-                        "translated as it first runs: the read policy takes the files for slow storage and "
-                        "gives workers no descriptor tables of their own, which this case needs";
-    // Between the walk's listing of Bank and a worker's opening of it by
-    // name, another program moves Bank away and puts another directory in
-    // its place: the worker must see that it is not the one listed, and
-    // leave the candidate to the walk, which holds the real one open.
-    // Workers open directories by name only once the first candidates have
-    // been measured; on a busy machine a worker may claim the candidate
-    // before that, so the case is run again until one does, each run checked.
-    bool swapped = false;
-    for (int run = 0; run < 5 && !swapped; ++run) {
+    // Just after the walk has opened Bank, another program moves it away and
+    // puts another directory in its place: the candidates are those of the
+    // directory listed, opened through it wherever they are handled, never
+    // found again by a name that now leads elsewhere.
+    for (int cpus : {1, 0}) {
         temp_tree tree;
         tree.mkdir("top/A");
         tree.mkdir("top/B");
@@ -313,25 +304,16 @@ TEST(WorkQueue, AWorkerNeverPatchesADirectoryPutInPlaceOfTheOneListed)
         tree.write("spare/f.afp", k_before);
         run_options options;
         options.rel = "top";
-        options.env = fault_env("swapdir=2:" + banks[1] + ":" + tree.full("spare"));
+        options.cpus = cpus;
+        options.env = fault_env("swapafter=1:" + banks[1] + ":" + tree.full("spare"));
         run_result r = run_vlq(tree, {"PIANO", "GRAND"}, options);
         EXPECT_EQ(r.out, run_header("PIANO", "GRAND") + k_top + warm + dir_line(tree.full(bank)) +
                              "Program : f.afp : 1 patchs\n" + total(41))
-            << "run " << run;
-        const std::vector<std::string> top = tree.listing("top");
-        swapped = std::find(top.begin(), top.end(), banks[1] + ".moved") != top.end();
-        if (swapped) {
-            EXPECT_EQ(tree.read(bank + ".moved/f.afp"), k_after) << "run " << run;
-            EXPECT_EQ(tree.read(bank + "/f.afp"), k_before)
-                << "run " << run << ": the directory put in its place";
-        } else {
-            EXPECT_EQ(tree.read(bank + "/f.afp"), k_after) << "run " << run;
-            EXPECT_EQ(tree.read("spare/f.afp"), k_before) << "run " << run;
-        }
-        if (!k_workers_reopen)
-            break;
+            << cpus << " processors";
+        EXPECT_EQ(tree.read(bank + ".moved/f.afp"), k_after) << cpus << " processors";
+        EXPECT_EQ(tree.read(bank + "/f.afp"), k_before)
+            << cpus << " processors: the directory put in its place";
     }
-    EXPECT_EQ(swapped, k_workers_reopen) << "the shim swaps at a worker's opening by name";
 }
 
 TEST(WorkQueue, FilesOfTwoFilesystemsNumberedAlikeAreAllChanged)
