@@ -40,6 +40,9 @@
 //   slowread=NAME:US  every read of a file named NAME (NAME* : any name that
 //                     starts so; * : any file) is US microseconds slow, each
 //                     on its own, as on a medium that serves many at once
+//   slowhelp=NAME:US  the same for reads by any thread but the one that
+//                     opened the file, as when the thread that took the file
+//                     keeps its place in the medium's line and others wait
 //   slowlisting=US    the first entry of every directory listing comes US
 //                     microseconds late, as on a network filesystem
 //   truncwrite=K:BYTES  after the K-th write, another program cuts the file
@@ -51,9 +54,10 @@
 // And what it saw, written to standard error at exit, one line each:
 //   inflight=NAME     "most reads at once: N", of files named NAME (as for
 //                     slowread), counted as they are asked for
-//   readers=NAME      "NAME read by K threads" for each file so named, in the
-//                     order of their names, then "most reads by one thread: X
-//                     of Y"
+//   readers=NAME|...  "NAME read by K threads": how many threads read the
+//                     files so named (as for slowread), for each NAME given,
+//                     in the order of the names; then "most reads by one
+//                     thread: X of Y" over them all
 //   threads           "threads started: N": the tool's threads beside its
 //                     main one
 // Counts run over all such files of one run.
@@ -111,13 +115,14 @@ struct faults {
     long one_read_us = 0;
     std::string slow_read_name;
     long slow_read_us = 0;
+    bool slow_help = false; // slow_read_* only for threads other than the opener
     long slow_listing_us = 0;
     long trunc_write_at = 0;
     long long trunc_write_to = 0;
     std::string emfile_name;
     bool new_errno = false;
     std::string inflight_name;
-    std::string readers_name;
+    std::vector<std::string> readers; // names, as for slowread
     bool threads = false;
 };
 
@@ -226,10 +231,11 @@ const faults& settings()
                 out.slow_wait_us = n;
             else if (key == "oneread")
                 out.one_read_us = n;
-            else if (key == "slowread") {
+            else if (key == "slowread" || key == "slowhelp") {
                 std::vector<std::string> v = fields_of(value, 2);
                 if (v.size() == 2)
-                    out.slow_read_name = v[0], out.slow_read_us = std::atol(v[1].c_str());
+                    out.slow_read_name = v[0], out.slow_read_us = std::atol(v[1].c_str()),
+                    out.slow_help = key == "slowhelp";
             } else if (key == "slowlisting")
                 out.slow_listing_us = n;
             else if (key == "truncwrite")
@@ -241,7 +247,13 @@ const faults& settings()
             else if (key == "inflight")
                 out.inflight_name = value;
             else if (key == "readers")
-                out.readers_name = value;
+                for (std::size_t from = 0; from <= value.size();) {
+                    std::size_t bar = value.find('|', from);
+                    if (bar == std::string::npos)
+                        bar = value.size();
+                    out.readers.push_back(value.substr(from, bar - from));
+                    from = bar + 1;
+                }
             else if (key == "threads")
                 out.threads = true;
         }
@@ -257,6 +269,7 @@ const faults& settings()
 std::atomic<bool> tracked[4096];
 std::atomic<bool> shrunk[4096];
 std::atomic<bool> slow_reads[4096];
+std::atomic<pid_t> opener[4096];
 std::atomic<long> files, reads, writes;
 std::atomic<int> noreopen_opened;
 std::atomic<bool> truncated;
@@ -371,12 +384,15 @@ int openat(int IN_dir, const char* IN_path, int IN_flags, ...)
         listing_started[fd] = false;
         const bool file = (IN_flags & O_DIRECTORY) == 0;
         slow_reads[fd] = file && named_by(f.slow_read_name, last_name(IN_path));
+        opener[fd] = gettid();
         watched[fd] = file && named_by(f.inflight_name, last_name(IN_path));
-        const bool reader = file && named_by(f.readers_name, last_name(IN_path));
-        if (reader) {
-            std::lock_guard<std::mutex> guard(readers_lock);
-            reader_names[fd] = last_name(IN_path);
-        }
+        bool reader = false;
+        for (const std::string& name : f.readers)
+            if (file && !reader && named_by(name, last_name(IN_path))) {
+                std::lock_guard<std::mutex> guard(readers_lock);
+                reader_names[fd] = name;
+                reader = true;
+            }
         reader_watched[fd] = reader;
     }
     bool faulted = rw || (f.readonly && (IN_flags & O_ACCMODE) == O_RDONLY && (IN_flags & O_DIRECTORY) == 0);
@@ -460,7 +476,7 @@ ssize_t pread(int IN_fd, void* IN_buf, size_t IN_len, off_t IN_offset)
     }
     if (known && reader_watched[IN_fd])
         note_reader(IN_fd);
-    if (known && slow_reads[IN_fd])
+    if (known && slow_reads[IN_fd] && (!settings().slow_help || opener[IN_fd] != gettid()))
         usleep(static_cast<useconds_t>(settings().slow_read_us));
     const ssize_t got = faulted_pread(IN_fd, IN_buf, IN_len, IN_offset);
     if (watch)
@@ -597,7 +613,7 @@ __attribute__((destructor)) void report_what_was_seen()
         say(last_read_by_main.load() ? "last read by the main thread\n" : "last read by another thread\n");
     if (!f.inflight_name.empty())
         say("most reads at once: " + std::to_string(most_in_flight.load()) + "\n");
-    if (!f.readers_name.empty()) {
+    if (!f.readers.empty()) {
         std::lock_guard<std::mutex> guard(readers_lock);
         std::string name;
         long threads = 0, total = 0, most = 0;

@@ -52,6 +52,12 @@ TEST(Faults, EveryFailureIsReportedAndNothingButWholeFieldsIsWritten)
         // is not written, and the file is not made longer again.
         {"file_cut_short_before_its_fields_are_written", "truncate=70", write_fail, error, 0,
          first_new.substr(0, 70)},
+        // Cut between two writes of one step: no later field is written past
+        // the new end.
+        {"file_cut_short_between_two_writes", "truncwrite=1:70", write_fail, error, 0, first_new.substr(0, 70)},
+        // Cut after the last write: the file is not the one patched.
+        {"file_cut_short_after_its_last_write", "truncwrite=3:150", write_fail, error, 0,
+         three_new.substr(0, 150)},
         {"first_write_no_space", "write=1:ENOSPC", write_fail, error, 0, three},
         {"second_write_fails", "write=2:EIO", write_fail, error, 0, first_new},
         {"short_write_completed", "shortwrite=1", "", "Program : f.afp : 3 patchs\n", 1, three_new},

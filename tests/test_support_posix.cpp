@@ -292,10 +292,12 @@ void temp_tree::symlink(const std::string& IN_target, const std::string& IN_rel)
 
 void temp_tree::hardlink(const std::string& IN_target, const std::string& IN_rel) const
 {
-    std::string leaf;
+    std::string leaf, target_leaf;
     int dir = open_parent(root_, IN_rel, &leaf);
-    if (linkat(AT_FDCWD, full(IN_target).c_str(), dir, leaf.c_str(), 0) != 0)
+    int target_dir = open_parent(root_, IN_target, &target_leaf);
+    if (linkat(target_dir, target_leaf.c_str(), dir, leaf.c_str(), 0) != 0)
         fail("link " + IN_rel);
+    close(target_dir);
     close(dir);
 }
 

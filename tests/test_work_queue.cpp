@@ -7,6 +7,8 @@
 // scheduler could do between two calls.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,259 @@ TEST(WorkQueue, ReportAndBytesAreThoseOfOneThread)
 
 namespace {
 
+// One step of building a tree: the same steps make the same tree anywhere.
+struct tree_step {
+    enum { dir, file, symlink, hardlink, fifo, chmod } kind;
+    std::string rel;
+    std::string data; // file: its bytes; symlink: its target; hardlink: the file it names again
+    unsigned mode = 0;
+};
+
+struct tree_plan {
+    std::vector<tree_step> steps;
+    std::vector<std::string> files; // every regular file's name, to compare after a run
+    bool unprivileged = false;      // permission bits mean something: the tool runs as another user
+    long descriptors = 0;           // the tool's limit on open files; 0: as inherited
+};
+
+void apply(const tree_plan& IN_plan, const temp_tree& IN_tree)
+{
+    for (const tree_step& s : IN_plan.steps)
+        switch (s.kind) {
+        case tree_step::dir:
+            IN_tree.mkdir(s.rel);
+            break;
+        case tree_step::file:
+            IN_tree.write(s.rel, s.data);
+            break;
+        case tree_step::symlink:
+            IN_tree.symlink(s.data, s.rel);
+            break;
+        case tree_step::hardlink:
+            IN_tree.hardlink(s.data, s.rel);
+            break;
+        case tree_step::fifo:
+            IN_tree.mkfifo(s.rel);
+            break;
+        case tree_step::chmod:
+            IN_tree.chmod(s.rel, s.mode);
+            break;
+        }
+    if (IN_plan.unprivileged)
+        IN_tree.give_away();
+}
+
+std::vector<std::string> components(const std::string& IN_rel)
+{
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < IN_rel.size();) {
+        std::size_t slash = IN_rel.find('/', at);
+        if (slash == std::string::npos)
+            slash = IN_rel.size();
+        out.push_back(IN_rel.substr(at, slash - at));
+        at = slash + 1;
+    }
+    return out;
+}
+
+// The way from the directory IN_from to IN_to, as a relative link's target:
+// up to where they part, then down.
+std::string relative_target(const std::string& IN_from, const std::string& IN_to)
+{
+    const std::vector<std::string> from = components(IN_from), to = components(IN_to);
+    std::size_t common = 0;
+    while (common < from.size() && common + 1 < to.size() && from[common] == to[common])
+        ++common;
+    std::string out;
+    for (std::size_t i = common; i < from.size(); ++i)
+        out += "../";
+    for (std::size_t i = common; i < to.size(); ++i)
+        out += (i > common ? "/" : "") + to[i];
+    return out.empty() ? "." : out;
+}
+
+// Bytes with records of several names among filler, near misses included.
+std::string random_bytes(std::mt19937_64* IN_rng)
+{
+    std::mt19937_64& rng = *IN_rng;
+    static const std::string names[] = {k_piano, k_grand, field("ROGAN", 5), field("IPNAO", 5) /* PIANO cut */,
+                                        field("IPNA O", 6) /* "PIANO " */, std::string(16, '\0')};
+    std::string out;
+    const int parts = static_cast<int>(rng() % 6);
+    for (int p = 0; p < parts; ++p) {
+        switch (rng() % 5) {
+        case 0:
+            out += std::string(rng() % 40, static_cast<char>('a' + rng() % 26));
+            break;
+        case 1: {
+            std::string near = k_volume;
+            near[rng() % 16] ^= 1; // a volume field wrong in one byte
+            out += near + names[rng() % 6];
+            break;
+        }
+        default:
+            out += record(names[rng() % 6]);
+        }
+    }
+    if (rng() % 4 != 0)
+        out += "z"; // else a record may end the file exactly: not examined
+    return out;
+}
+
+// A tree of the shapes that reach the walk's harder paths: deep chains of long
+// names, links to files and directories listed before and after them, hard
+// links between shallow and deep files, files large enough to be shared out
+// in ranges, names that only look like candidates, and sometimes permission
+// bits that forbid, a small limit on open files, or both.
+tree_plan random_plan(std::uint64_t IN_seed)
+{
+    std::mt19937_64 rng(IN_seed);
+    tree_plan plan;
+    std::vector<std::string> dirs{""};
+    auto add_dir = [&](const std::string& IN_rel) {
+        plan.steps.push_back({tree_step::dir, IN_rel, "", 0});
+        dirs.push_back(IN_rel);
+    };
+    auto in = [](const std::string& IN_dir, const std::string& IN_name) {
+        return IN_dir.empty() ? IN_name : IN_dir + "/" + IN_name;
+    };
+    auto add_file = [&](const std::string& IN_rel, std::string IN_bytes) {
+        plan.steps.push_back({tree_step::file, IN_rel, std::move(IN_bytes), 0});
+        plan.files.push_back(IN_rel);
+    };
+    static const char* const k_names[] = {"a.afp", "b.afi", "c.txt", "bankafp", "D.AFP", "e.afi", "f.afp", "g"};
+    // A bank of quick files.
+    if (rng() % 2 == 0)
+        for (int i = 0; i < 30; ++i)
+            add_file("q" + std::to_string(i) + ".afp", rng() % 2 == 0 ? record(k_piano) + "z" : "quick");
+    // Directories, a few levels deep.
+    const int count = 4 + static_cast<int>(rng() % 12);
+    for (int d = 0; d < count; ++d)
+        add_dir(in(dirs[rng() % dirs.size()], "d" + std::to_string(d)));
+    // A chain of long names, deeper than any path the system takes whole.
+    if (rng() % 2 == 0) {
+        std::string rel = in(dirs[rng() % dirs.size()], "chain");
+        add_dir(rel);
+        const int depth = 20 + static_cast<int>(rng() % 11);
+        for (int level = 0; level < depth; ++level) {
+            rel += "/" + std::string(200, static_cast<char>('k' + level % 10));
+            add_dir(rel);
+        }
+    }
+    if (rng() % 3 == 0)
+        add_dir(in(dirs[rng() % dirs.size()], "dir.afp")); // a directory named like a candidate
+    // Files in every directory.
+    for (std::size_t d = 0; d < dirs.size(); ++d) {
+        const int files = static_cast<int>(rng() % 6);
+        for (int f = 0; f < files; ++f)
+            add_file(in(dirs[d], std::to_string(f) + k_names[rng() % 8]), random_bytes(&rng));
+    }
+    // Over twice the range the workers share out, records across its edges.
+    if (rng() % 4 == 0) {
+        std::string big(std::size_t{9} << 20, 'b');
+        for (std::size_t at : {std::size_t{0}, (std::size_t{4} << 20) - 20, (std::size_t{8} << 20) - 5 - rng() % 20,
+                               big.size() - 33})
+            big.replace(at, 32, record(rng() % 3 == 0 ? k_grand : k_piano));
+        add_file(in(dirs[rng() % dirs.size()], "big.afp"), big);
+    }
+    // Links: to files and directories anywhere, met before or after their
+    // targets; dangling ones; more names for files already there.
+    const std::vector<std::string> made = plan.files;
+    const int links = static_cast<int>(rng() % 10);
+    for (int l = 0; l < links && !made.empty(); ++l) {
+        const std::string at = dirs[rng() % dirs.size()];
+        const std::string name = in(at, "l" + std::to_string(l) + (rng() % 2 == 0 ? ".afp" : ".afi"));
+        const std::string to_file = relative_target(at, made[rng() % made.size()]);
+        const std::string to_dir = relative_target(at, dirs[rng() % dirs.size()]);
+        switch (rng() % 5) {
+        case 0:
+        case 1:
+            if (to_file.size() < 4000) // what a link may hold
+                plan.steps.push_back({tree_step::symlink, name, to_file, 0});
+            break;
+        case 2:
+            if (to_dir.size() < 4000)
+                plan.steps.push_back({tree_step::symlink, in(at, "ld" + std::to_string(l)), to_dir, 0});
+            break;
+        case 3:
+            plan.steps.push_back({tree_step::symlink, name, "missing", 0});
+            break;
+        default:
+            plan.steps.push_back({tree_step::hardlink, name, made[rng() % made.size()], 0});
+            plan.files.push_back(name);
+        }
+    }
+    if (rng() % 4 == 0)
+        plan.steps.push_back({tree_step::fifo, in(dirs[rng() % dirs.size()], "pipe.afp"), "", 0});
+    if (rng() % 3 == 0) {
+        plan.unprivileged = true;
+        if (!made.empty())
+            plan.steps.push_back({tree_step::chmod, made[rng() % made.size()], "", 0444});
+        if (dirs.size() > 1) {
+            static const unsigned k_modes[] = {0000, 0333, 0444, 0555};
+            plan.steps.push_back({tree_step::chmod, dirs[1 + rng() % (dirs.size() - 1)], "", k_modes[rng() % 4]});
+        }
+    }
+    if (rng() % 3 == 0)
+        plan.descriptors = 24 + static_cast<long>(rng() % 40);
+    return plan;
+}
+
+// The lines around the first place where IN_a and IN_b differ.
+std::string first_difference(const std::string& IN_a, const std::string& IN_b)
+{
+    std::size_t at = 0;
+    while (at < IN_a.size() && at < IN_b.size() && IN_a[at] == IN_b[at])
+        ++at;
+    auto around = [at](const std::string& IN_s) {
+        std::size_t from = at < 300 ? 0 : at - 300;
+        return IN_s.substr(from, 600);
+    };
+    return "at byte " + std::to_string(at) + "\n--- one processor:\n" + around(IN_a) + "\n--- all:\n" + around(IN_b);
+}
+
+} // namespace
+
+TEST(WorkQueue, OneProcessorAndAllGiveTheSameReportAndBytesOnRandomTrees)
+{
+    if (cpus_allowed() < 2)
+        GTEST_SKIP() << "one processor only: the walk runs on its own thread here";
+    // VLQ_TEST_SEEDS=N runs more trees, VLQ_TEST_SEED=S one of them again.
+    std::uint64_t first = 1, seeds = 12;
+    if (const char* n = std::getenv("VLQ_TEST_SEEDS"))
+        seeds = std::strtoull(n, nullptr, 10);
+    if (const char* s = std::getenv("VLQ_TEST_SEED"))
+        first = std::strtoull(s, nullptr, 10), seeds = 1;
+    const std::vector<std::vector<std::string>> commands = {
+        {"-LIST"}, {"PIANO", "GRAND"}, {"-ALL", "NEWB"}, {"GRAND", "PIANO", "-R"}, {"NEWB", "GRAND"}};
+    for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
+        const tree_plan plan = random_plan(seed);
+        temp_tree one, all;
+        apply(plan, one);
+        apply(plan, all);
+        for (const std::vector<std::string>& args : commands) {
+            run_options single, parallel;
+            single.cpus = 1;
+            for (run_options* o : {&single, &parallel}) {
+                o->unprivileged = plan.unprivileged;
+                o->descriptor_limit = plan.descriptors;
+                o->timeout_ms = 60000;
+            }
+            const run_result a = run_vlq(one, args, single);
+            const run_result b = run_vlq(all, args, parallel);
+            ASSERT_FALSE(b.timed_out) << "seed " << seed << ", " << args[0];
+            const std::string shown = with_root(b.out, all.root(), one.root());
+            ASSERT_TRUE(shown == a.out) << "seed " << seed << ", " << args[0] << ": "
+                                        << first_difference(a.out, shown);
+            EXPECT_EQ(b.err, a.err) << "seed " << seed << ", " << args[0];
+            for (const std::string& f : plan.files)
+                ASSERT_TRUE(one.read(f) == all.read(f)) << "seed " << seed << ", " << args[0] << ": " << f;
+        }
+    }
+}
+
+namespace {
+
 const std::string k_before = "<" + record(k_piano) + ">";
 const std::string k_after = "<" + record(k_grand) + ">";
 const std::string k_all_header = run_header("-ALL", "NEWB") + k_top;
@@ -97,10 +352,9 @@ std::vector<std::string> two_banks(const temp_tree& IN_tree, bool IN_three = fal
     return IN_tree.listing("");
 }
 
-// Fills IN_dir with small candidates met first: workers take descriptor
-// tables of their own, and open directories again by name, only once the
-// first candidates have shown storage to be fast. Returns their block of
-// the report.
+// Fills IN_dir with small candidates met first, so that they show storage
+// to be fast: the read policy then keeps one handler per processor, and idle
+// workers help with large files. Returns their block of the report.
 std::string warm_up(const temp_tree& IN_tree, const std::string& IN_dir);
 
 // The report's lines for the candidates of IN_rel, all of them changed, in
@@ -256,9 +510,9 @@ TEST(WorkQueue, NoWakeUpIsLost)
 TEST(WorkQueue, TheOwnerOfAFileSharedInRangesWaitsForItsHelpers)
 {
     SKIP_ON_ONE_PROCESSOR();
-    // Helpers open the file again by its name; the shim makes those openings
-    // slow, so that the owner runs every range itself and its helpers come
-    // late, still holding the job. Records lie across range edges.
+    // The shim makes the helpers' reads slow and the owner's quick, so that
+    // the owner runs its ranges and finds the last one taken while its
+    // helpers still hold theirs. Records lie across range edges.
     temp_tree tree;
     std::string big(std::size_t{9} << 20, 'b');
     const std::size_t at[] = {0, (std::size_t{4} << 20) - 20, (std::size_t{8} << 20) - 5, big.size() - 33};
@@ -275,7 +529,7 @@ TEST(WorkQueue, TheOwnerOfAFileSharedInRangesWaitsForItsHelpers)
         k_all_header + warm + dir_line(tree.full(banks[1])) + patched_lines(tree, banks[1], "4") + total(44);
     for (int run = 0; run < 4; ++run) {
         run_options options;
-        options.env = fault_env("slowopen=*:2000");
+        options.env = fault_env("slowhelp=big*:3000");
         options.timeout_ms = 20000;
         run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
         ASSERT_FALSE(r.timed_out) << "run " << run;
@@ -285,6 +539,170 @@ TEST(WorkQueue, TheOwnerOfAFileSharedInRangesWaitsForItsHelpers)
             ASSERT_TRUE(tree.read(banks[1] + "/big" + std::to_string(i) + ".afp") == after)
                 << run << ": big" << i;
     }
+}
+
+namespace {
+
+// Directories A, B, C... at the top of IN_tree, IN_count of them; returns
+// them in the order the walk meets them.
+std::vector<std::string> banks(const temp_tree& IN_tree, int IN_count)
+{
+    for (int i = 0; i < IN_count; ++i)
+        IN_tree.mkdir(std::string(1, static_cast<char>('A' + i)));
+    return IN_tree.listing("");
+}
+
+// A file over twice the range the workers share out, with records across the
+// range edges, and what -ALL NEWB makes of it: four fields changed.
+const std::string& large_file(bool IN_after)
+{
+    static const std::pair<std::string, std::string> files = [] {
+        std::string big(std::size_t{9} << 20, 'b');
+        const std::size_t at[] = {0, (std::size_t{4} << 20) - 20, (std::size_t{8} << 20) - 5, big.size() - 33};
+        for (std::size_t a : at)
+            big.replace(a, 32, record(k_piano));
+        std::string after = big;
+        for (std::size_t a : at)
+            after.replace(a + 16, 16, k_newb);
+        return std::make_pair(big, after);
+    }();
+    return IN_after ? files.second : files.first;
+}
+
+// What the fault shim said at the end of the run in IN_err: the number in
+// the line that starts with IN_start, or -1 when there is none.
+long shim_said(const std::string& IN_err, const std::string& IN_start)
+{
+    for (std::size_t at = 0; at < IN_err.size();) {
+        std::size_t end = IN_err.find('\n', at);
+        if (end == std::string::npos)
+            end = IN_err.size();
+        if (IN_err.compare(at, IN_start.size(), IN_start) == 0)
+            return std::atol(IN_err.c_str() + at + IN_start.size());
+        at = end + 1;
+    }
+    return -1;
+}
+
+// The header line of each directory of IN_rel, in the order listed.
+std::string dir_lines(const temp_tree& IN_tree, const std::string& IN_rel)
+{
+    std::string out;
+    for (const std::string& name : IN_tree.listing(IN_rel))
+        out += dir_line(IN_tree.full(IN_rel + "/" + name));
+    return out;
+}
+
+} // namespace
+
+TEST(WorkQueue, IdleWorkersSleepYetHelpWithEveryLargeFile)
+{
+    if (cpus_allowed() < 3)
+        GTEST_SKIP() << "needs a worker to spare for the ranges";
+    // Two large files, and between them a stretch where the walk waits on
+    // slow listings and the workers have nothing to do: they must sleep
+    // then, not spin, and help with the second file as with the first.
+    temp_tree tree;
+    const std::vector<std::string> b = banks(tree, 4);
+    std::string expected = k_all_header + warm_up(tree, b[0]);
+    tree.write(b[1] + "/big1.afp", large_file(false));
+    expected += dir_line(tree.full(b[1])) + "Program : big1.afp : 4 patchs\n" + dir_line(tree.full(b[2]));
+    for (int i = 0; i < 30; ++i)
+        tree.mkdir(b[2] + "/s" + std::to_string(i));
+    expected += dir_lines(tree, b[2]);
+    tree.write(b[3] + "/big2.afp", large_file(false));
+    expected += dir_line(tree.full(b[3])) + "Program : big2.afp : 4 patchs\n" + total(42);
+    run_options options;
+    options.env = fault_env("slowlisting=10000,readers=big1.afp|big2.afp");
+    options.timeout_ms = 60000;
+    const run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_TRUE(tree.read(b[3] + "/big2.afp") == large_file(true));
+    EXPECT_LT(r.cpu_seconds, r.wall_seconds) << "processor time against wall time: idle workers spun";
+    EXPECT_GE(shim_said(r.err, "big1.afp read by "), 2) << r.err;
+    EXPECT_GE(shim_said(r.err, "big2.afp read by "), 2) << r.err;
+}
+
+TEST(WorkQueue, WhereOneReaderIsBestOneReadsAtATime)
+{
+    if (cpus_allowed() < 3)
+        GTEST_SKIP() << "needs a worker to spare for the ranges";
+    if (under_emulator())
+        GTEST_SKIP() << "under the emulator every candidate is slow: the read policy's first measure says "
+                        "nothing of the storage";
+    // Storage that serves one read at a time: once the first candidates have
+    // shown it slow, one candidate is in hand at a time, and the ranges of a
+    // large file are read by the one thread that has it; no idle worker
+    // reads beside it.
+    temp_tree tree;
+    const std::vector<std::string> b = two_banks(tree);
+    const std::string warm = warm_up(tree, b[0]);
+    for (int i = 0; i < 3; ++i)
+        tree.write(b[1] + "/big" + std::to_string(i) + ".afp", large_file(false));
+    run_options options;
+    options.env = fault_env("oneread=300,inflight=big*");
+    options.timeout_ms = 60000;
+    const run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
+    EXPECT_EQ(r.out,
+              k_all_header + warm + dir_line(tree.full(b[1])) + patched_lines(tree, b[1], "4") + total(43));
+    EXPECT_EQ(shim_said(r.err, "most reads at once: "), 1) << r.err;
+    EXPECT_TRUE(tree.read(b[1] + "/big2.afp") == large_file(true));
+}
+
+TEST(WorkQueue, SleepingWorkersAreWokenForEveryBatchOfCandidates)
+{
+    if (cpus_allowed() < 4)
+        GTEST_SKIP() << "needs several workers";
+    // Directories whose listings are slow to start, so that the workers fall
+    // asleep before each; each directory's candidates, slow to read, must be
+    // shared among them, not left to the one woken first.
+    temp_tree tree;
+    const std::vector<std::string> b = banks(tree, 5);
+    std::string expected = k_all_header + warm_up(tree, b[0]), readers;
+    for (std::size_t d = 1; d < b.size(); ++d) {
+        const std::string prefix(1, static_cast<char>('a' + d));
+        for (int i = 0; i < 40; ++i)
+            tree.write(b[d] + "/" + prefix + std::to_string(i) + ".afp", k_before);
+        expected += dir_line(tree.full(b[d])) + patched_lines(tree, b[d], "1");
+        readers += (d > 1 ? "|" : "") + prefix + "*";
+    }
+    run_options options;
+    options.env = fault_env("slowlisting=20000,slowread=*:2000,readers=" + readers);
+    options.timeout_ms = 60000;
+    const run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
+    EXPECT_EQ(r.out, expected + total(200));
+    for (std::size_t d = 1; d < b.size(); ++d)
+        EXPECT_GE(shim_said(r.err, std::string(1, static_cast<char>('a' + d)) + "* read by "), 3)
+            << b[d] << ":\n"
+            << r.err;
+}
+
+TEST(WorkQueue, NoMoreWorkersWhileSomeAreIdle)
+{
+    if (cpus_allowed() < 2)
+        GTEST_SKIP() << "needs two processors";
+    // On two processors, with listings slow to start: the processors idle
+    // while the walk waits on its listings, but so do the workers, and more
+    // of them would only wait too.
+    temp_tree tree;
+    const std::vector<std::string> b = banks(tree, 2);
+    std::string expected = k_all_header + warm_up(tree, b[0]) + dir_line(tree.full(b[1]));
+    for (int d = 0; d < 20; ++d) {
+        const std::string dir = b[1] + "/d" + std::to_string(d);
+        for (int i = 0; i < 50; ++i)
+            tree.write(dir + "/f" + std::to_string(i) + ".afp", k_before);
+    }
+    for (const std::string& d : tree.listing(b[1]))
+        expected += dir_line(tree.full(b[1] + "/" + d)) + patched_lines(tree, b[1] + "/" + d, "1");
+    run_options options;
+    options.cpus = 2;
+    options.env = fault_env("slowlisting=5000,threads");
+    options.timeout_ms = 60000;
+    const run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
+    EXPECT_EQ(r.out, expected + total(1040));
+    const long started = shim_said(r.err, "threads started: ");
+    EXPECT_GE(started, 2) << r.err;
+    EXPECT_LE(started, 4) << r.err;
 }
 
 TEST(WorkQueue, ADirectoryPutInPlaceOfTheOneListedIsNeverPatched)
