@@ -108,6 +108,11 @@ int usable_cpus();
 // needs a support library that not every system's C library provides.
 int cpu_has_avx2();
 
+// The decision cpu_has_avx2 makes, from what the processor says: ECX of
+// CPUID leaf 1, EBX of leaf 7 (subleaf 0) and the low word of XCR0 (0 when
+// OSXSAVE is clear). 1 when AVX2 may be used, else 0.
+int avx2_usable(unsigned IN_leaf1_ecx, unsigned IN_leaf7_ebx, unsigned IN_xcr0);
+
 // The processor time this process has used so far, in seconds, or -1.
 double process_cpu_seconds();
 

@@ -24,7 +24,8 @@
 //   swapdir=N:NAME:PATH  just before the N-th opening of a directory named
 //                     NAME, another program renames it to NAME.moved and puts
 //                     the directory PATH in its place
-//   swapafter=N:NAME:PATH  the same, just after the N-th opening
+//   swapafter=N:NAME:PATH  the same, just after the N-th opening of a file
+//                     or directory named NAME, PATH a file or a directory
 //   slowopen=NAME:US  every opening of a file named NAME (any file with *) but
 //                     its first is US microseconds slow, as on a busy or
 //                     remote filesystem
@@ -356,7 +357,7 @@ int openat(int IN_dir, const char* IN_path, int IN_flags, ...)
             return -1;
         }
     }
-    const bool swap = !f.swap_name.empty() && (IN_flags & O_DIRECTORY) != 0 &&
+    const bool swap = !f.swap_name.empty() && ((IN_flags & O_DIRECTORY) != 0 || f.swap_after) &&
                       std::strcmp(last_name(IN_path), f.swap_name.c_str()) == 0 && ++swap_opens == f.swap_at;
     auto swap_now = [&] {
         const std::string moved = std::string(IN_path) + ".moved";

@@ -54,7 +54,8 @@ TEST(Faults, EveryFailureIsReportedAndNothingButWholeFieldsIsWritten)
          first_new.substr(0, 70)},
         // Cut between two writes of one step: no later field is written past
         // the new end.
-        {"file_cut_short_between_two_writes", "truncwrite=1:70", write_fail, error, 0, first_new.substr(0, 70)},
+        {"file_cut_short_between_two_writes", "truncwrite=1:70", write_fail, error, 0,
+         first_new.substr(0, 70)},
         // Cut after the last write: the file is not the one patched.
         {"file_cut_short_after_its_last_write", "truncwrite=3:150", write_fail, error, 0,
          three_new.substr(0, 150)},
@@ -272,12 +273,16 @@ TEST(Faults, AListingThatFailsPartWayIsReported)
         const char* name;
         const char* after; // the entry of Bank after which its listing fails; null: every listing at once
         long descriptors;
+        bool reopens = true; // false: Bank cannot be opened again once given up
     } cases[] = {
         {"every_listing_fails_at_once", nullptr, 0},
         {"fails_after_its_first_entry", "", 0},
         // Bank's listing is given up when the walk enters Deep, the rest of
         // it read into memory then: that is where it fails.
         {"fails_while_kept_in_memory", "Deep", 12},
+        // The same, and Bank cannot be opened again on the way back: that is
+        // said once, and says already that the rest of it is lost.
+        {"fails_while_kept_in_memory_then_cannot_be_reopened", "Deep", 12, false},
     };
     for (const auto& c : cases) {
         temp_tree tree;
@@ -290,7 +295,7 @@ TEST(Faults, AListingThatFailsPartWayIsReported)
         const long failing =
             c.after == nullptr ? 1 : std::find(reads.begin(), reads.end(), last) - reads.begin() + 2;
         const std::string faults = std::string("readdir=") + (c.after == nullptr ? "*" : "Bank") + ":" +
-                                   std::to_string(failing) + ":EIO";
+                                   std::to_string(failing) + ":EIO" + (c.reopens ? "" : ",noreopen=Bank");
         run_result r = run_with_faults(tree, faults, c.descriptors);
 
         std::string expected = run_header("PIANO", "GRAND") + k_top;
@@ -312,9 +317,34 @@ TEST(Faults, AListingThatFailsPartWayIsReported)
                 if (e == last)
                     break;
             }
-            expected += "Impossible de lire le dossier " + tree.full("Bank") + "\n";
+            expected += (c.reopens ? "Impossible de lire le dossier " : "Impossible de rouvrir le dossier ") +
+                        tree.full("Bank") + "\n";
         }
         EXPECT_EQ(r.out, expected + total(changed)) << c.name << " (" << faults << ")";
         EXPECT_EQ(r.status, 0) << c.name;
+    }
+}
+
+TEST(Faults, AnOpeningThatFindsNoDescriptorFreeGivesUpADirectoryAndTriesAgain)
+{
+    // Another thread may hold the last descriptors for a moment: the walk
+    // then gives up a directory above, keeping the rest of its listing, and
+    // opens the one it meets again. What the failure was must survive the
+    // allocations made before it is looked at.
+    temp_tree tree;
+    const std::string before = record(k_piano) + "z";
+    for (const char* f : {"Bank/f.afp", "Bank/Deep/g.afi", "Bank/h.afp"})
+        tree.write(f, before);
+    std::string body;
+    for (const std::string& e : tree.listing("Bank"))
+        body += e == "Deep" ? dir_line(tree.full("Bank/Deep")) + "Multisample : g.afi : 1 patchs\n"
+                            : "Program : " + e + " : 1 patchs\n";
+    const std::string expected = run_header("PIANO", "GRAND") + k_top + dir_line(tree.full("Bank")) + body;
+    for (const char* faults : {"emfile=Deep", "emfile=Deep,newerrno"}) {
+        for (const char* f : {"Bank/f.afp", "Bank/Deep/g.afi", "Bank/h.afp"})
+            tree.write(f, before);
+        run_result r = run_with_faults(tree, faults, 0, 1);
+        EXPECT_EQ(r.out, expected + total(3)) << faults;
+        EXPECT_EQ(tree.read("Bank/Deep/g.afi"), record(k_grand) + "z") << faults;
     }
 }

@@ -314,6 +314,87 @@ TEST(ScanProperty, PatchInRangesMatchesTheLiteralScan)
     }
 }
 
+namespace {
+
+int count_field(void* IN_count, const unsigned char*, long long, const std::vector<std::size_t>& IN_fields)
+{
+    *static_cast<std::size_t*>(IN_count) += IN_fields.size();
+    return 0;
+}
+
+// The fields the scan finds in the file IN_path, through the buffers of
+// IN_scratch.
+std::size_t fields_scanned(const std::string& IN_path, scan_scratch* IN_scratch)
+{
+    open_file file;
+    file_status status;
+    std::size_t count = 0;
+    if (file_open_read(nullptr, IN_path.c_str(), &file) != 0 || file_stat(file, &status) != 0 ||
+        scan_records(file, status.size, 4096, 1, nullptr, field_sink{count_field, &count}, IN_scratch) !=
+            scan_result::done)
+        return ~std::size_t{0};
+    return count;
+}
+
+} // namespace
+
+TEST(ScanProperty, AThreadThatEndsWhileAnotherBeginsLeavesItsScansWhole)
+{
+    // Workers end while others begin their first scan: at the change to one
+    // thread, at the end of a run. Each thread's buffers are its own and go
+    // with its scans; none is left for the C runtime to free as the thread
+    // ends, which some free after another thread has been given the memory.
+    std::mt19937_64 rng(77);
+    temp_tree tree;
+    const std::string bytes = random_content(&rng, 40000);
+    tree.write("f.afp", bytes);
+    const std::string path = tree.full("f.afp");
+    const std::size_t expected = reference_scan(bytes, true).size();
+    ASSERT_GT(expected, 10u);
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<int> ending{0};
+        std::size_t ended = 0, began = 0;
+        std::thread first([&] {
+            scan_scratch mine;
+            for (int i = 0; i < 3; ++i)
+                if (fields_scanned(path, &mine) == expected)
+                    ++ended;
+            ending.store(1);
+        });
+        while (ending.load() == 0)
+            std::this_thread::yield();
+        std::thread second([&] {
+            scan_scratch mine;
+            began = fields_scanned(path, &mine);
+        });
+        first.join();
+        second.join();
+        ASSERT_EQ(ended, 3u) << "round " << round;
+        ASSERT_EQ(began, expected) << "round " << round;
+    }
+}
+
+TEST(Platform, AVX2IsUsedOnlyWhereTheProcessorHasItAndTheSystemSavesIt)
+{
+    const unsigned osxsave = 1u << 27, avx = 1u << 28, avx2 = 1u << 5, xmm = 2u, ymm = 4u, x87 = 1u;
+    struct {
+        const char* name;
+        unsigned leaf1_ecx, leaf7_ebx, xcr0;
+        int usable;
+    } cases[] = {
+        {"all_there", osxsave | avx, avx2, x87 | xmm | ymm, 1},
+        {"all_there_and_more_state", osxsave | avx | 1u, avx2 | 1u, x87 | xmm | ymm | 0xE0u, 1},
+        {"system_saves_no_vector_state", osxsave | avx, avx2, x87, 0},
+        {"system_saves_no_upper_halves", osxsave | avx, avx2, x87 | xmm, 0},
+        {"system_saves_upper_halves_only", osxsave | avx, avx2, x87 | ymm, 0},
+        {"xgetbv_not_turned_on", avx, avx2, 0, 0},
+        {"no_avx", osxsave, avx2, x87 | xmm | ymm, 0},
+        {"avx_without_avx2", osxsave | avx, 0, x87 | xmm | ymm, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(avx2_usable(c.leaf1_ecx, c.leaf7_ebx, c.xcr0), c.usable) << c.name;
+}
+
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__linux__)
 TEST(Platform, AVX2CheckAgreesWithTheCompilersOwn)
 {

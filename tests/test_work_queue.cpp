@@ -158,8 +158,12 @@ std::string relative_target(const std::string& IN_from, const std::string& IN_to
 std::string random_bytes(std::mt19937_64* IN_rng)
 {
     std::mt19937_64& rng = *IN_rng;
-    static const std::string names[] = {k_piano, k_grand, field("ROGAN", 5), field("IPNAO", 5) /* PIANO cut */,
-                                        field("IPNA O", 6) /* "PIANO " */, std::string(16, '\0')};
+    static const std::string names[] = {k_piano,
+                                        k_grand,
+                                        field("ROGAN", 5),
+                                        field("IPNAO", 5) /* PIANO cut */,
+                                        field("IPNA O", 6) /* "PIANO " */,
+                                        std::string(16, '\0')};
     std::string out;
     const int parts = static_cast<int>(rng() % 6);
     for (int p = 0; p < parts; ++p) {
@@ -203,7 +207,8 @@ tree_plan random_plan(std::uint64_t IN_seed)
         plan.steps.push_back({tree_step::file, IN_rel, std::move(IN_bytes), 0});
         plan.files.push_back(IN_rel);
     };
-    static const char* const k_names[] = {"a.afp", "b.afi", "c.txt", "bankafp", "D.AFP", "e.afi", "f.afp", "g"};
+    static const char* const k_names[] = {"a.afp", "b.afi", "c.txt", "bankafp",
+                                          "D.AFP", "e.afi", "f.afp", "g"};
     // A bank of quick files.
     if (rng() % 2 == 0)
         for (int i = 0; i < 30; ++i)
@@ -233,8 +238,8 @@ tree_plan random_plan(std::uint64_t IN_seed)
     // Over twice the range the workers share out, records across its edges.
     if (rng() % 4 == 0) {
         std::string big(std::size_t{9} << 20, 'b');
-        for (std::size_t at : {std::size_t{0}, (std::size_t{4} << 20) - 20, (std::size_t{8} << 20) - 5 - rng() % 20,
-                               big.size() - 33})
+        for (std::size_t at : {std::size_t{0}, (std::size_t{4} << 20) - 20,
+                               (std::size_t{8} << 20) - 5 - rng() % 20, big.size() - 33})
             big.replace(at, 32, record(rng() % 3 == 0 ? k_grand : k_piano));
         add_file(in(dirs[rng() % dirs.size()], "big.afp"), big);
     }
@@ -273,7 +278,8 @@ tree_plan random_plan(std::uint64_t IN_seed)
             plan.steps.push_back({tree_step::chmod, made[rng() % made.size()], "", 0444});
         if (dirs.size() > 1) {
             static const unsigned k_modes[] = {0000, 0333, 0444, 0555};
-            plan.steps.push_back({tree_step::chmod, dirs[1 + rng() % (dirs.size() - 1)], "", k_modes[rng() % 4]});
+            plan.steps.push_back(
+                {tree_step::chmod, dirs[1 + rng() % (dirs.size() - 1)], "", k_modes[rng() % 4]});
         }
     }
     if (rng() % 3 == 0)
@@ -291,7 +297,8 @@ std::string first_difference(const std::string& IN_a, const std::string& IN_b)
         std::size_t from = at < 300 ? 0 : at - 300;
         return IN_s.substr(from, 600);
     };
-    return "at byte " + std::to_string(at) + "\n--- one processor:\n" + around(IN_a) + "\n--- all:\n" + around(IN_b);
+    return "at byte " + std::to_string(at) + "\n--- one processor:\n" + around(IN_a) + "\n--- all:\n" +
+           around(IN_b);
 }
 
 } // namespace
@@ -325,8 +332,8 @@ TEST(WorkQueue, OneProcessorAndAllGiveTheSameReportAndBytesOnRandomTrees)
             const run_result b = run_vlq(all, args, parallel);
             ASSERT_FALSE(b.timed_out) << "seed " << seed << ", " << args[0];
             const std::string shown = with_root(b.out, all.root(), one.root());
-            ASSERT_TRUE(shown == a.out) << "seed " << seed << ", " << args[0] << ": "
-                                        << first_difference(a.out, shown);
+            ASSERT_TRUE(shown == a.out)
+                << "seed " << seed << ", " << args[0] << ": " << first_difference(a.out, shown);
             EXPECT_EQ(b.err, a.err) << "seed " << seed << ", " << args[0];
             for (const std::string& f : plan.files)
                 ASSERT_TRUE(one.read(f) == all.read(f)) << "seed " << seed << ", " << args[0] << ": " << f;
@@ -558,7 +565,8 @@ const std::string& large_file(bool IN_after)
 {
     static const std::pair<std::string, std::string> files = [] {
         std::string big(std::size_t{9} << 20, 'b');
-        const std::size_t at[] = {0, (std::size_t{4} << 20) - 20, (std::size_t{8} << 20) - 5, big.size() - 33};
+        const std::size_t at[] = {0, (std::size_t{4} << 20) - 20, (std::size_t{8} << 20) - 5,
+                                  big.size() - 33};
         for (std::size_t a : at)
             big.replace(a, 32, record(k_piano));
         std::string after = big;
@@ -703,6 +711,35 @@ TEST(WorkQueue, NoMoreWorkersWhileSomeAreIdle)
     const long started = shim_said(r.err, "threads started: ");
     EXPECT_GE(started, 2) << r.err;
     EXPECT_LE(started, 4) << r.err;
+}
+
+TEST(WorkQueue, AFilePutInPlaceOfOneSharedOutIsNeverWritten)
+{
+    // Just after a large file is opened, another program moves it away and
+    // puts another in its place: every range, whichever worker reads it, is
+    // read and written through the file opened, and the one put in its place
+    // is never written.
+    for (int cpus : {1, 0}) {
+        temp_tree tree;
+        tree.mkdir("top/A");
+        tree.mkdir("top/B");
+        std::vector<std::string> b = tree.listing("top");
+        for (std::string& bank : b)
+            bank = "top/" + bank;
+        const std::string warm = warm_up(tree, b[0]);
+        tree.write(b[1] + "/big.afp", large_file(false));
+        tree.write("spare/big.afp", large_file(false));
+        run_options options;
+        options.rel = "top";
+        options.cpus = cpus;
+        options.env = fault_env("swapafter=1:big.afp:" + tree.full("spare/big.afp"));
+        const run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
+        EXPECT_EQ(r.out, k_all_header + warm + dir_line(tree.full(b[1])) + "Program : big.afp : 4 patchs\n" +
+                             total(41))
+            << cpus << " processors";
+        EXPECT_TRUE(tree.read(b[1] + "/big.afp.moved") == large_file(true)) << cpus << " processors";
+        EXPECT_TRUE(tree.read(b[1] + "/big.afp") == large_file(false)) << cpus << " processors";
+    }
 }
 
 TEST(WorkQueue, ADirectoryPutInPlaceOfTheOneListedIsNeverPatched)
