@@ -29,6 +29,7 @@
 //   slowopen=NAME:US  every opening of a file named NAME (any file with *) but
 //                     its first is US microseconds slow, as on a busy or
 //                     remote filesystem
+//   slowopenall=NAME:US  the same, the first opening included
 //   oneread=US        reads of tracked files are served one at a time, each
 //                     US microseconds slow, and ten times as slow when another
 //                     read was in hand or waiting as it came, as on a medium
@@ -112,6 +113,7 @@ struct faults {
     std::string swap_name, swap_with;
     std::string slow_name;
     long slow_open_us = 0;
+    bool slow_first = false;
     long slow_wait_us = 0;
     long one_read_us = 0;
     std::string slow_read_name;
@@ -224,10 +226,11 @@ const faults& settings()
                 if (v.size() == 3)
                     out.swap_at = std::atol(v[0].c_str()), out.swap_name = v[1], out.swap_with = v[2],
                     out.swap_after = key == "swapafter";
-            } else if (key == "slowopen") {
+            } else if (key == "slowopen" || key == "slowopenall") {
                 std::vector<std::string> v = fields_of(value, 2);
                 if (v.size() == 2)
-                    out.slow_name = v[0], out.slow_open_us = std::atol(v[1].c_str());
+                    out.slow_name = v[0], out.slow_open_us = std::atol(v[1].c_str()),
+                    out.slow_first = key == "slowopenall";
             } else if (key == "slowwait")
                 out.slow_wait_us = n;
             else if (key == "oneread")
@@ -373,7 +376,7 @@ int openat(int IN_dir, const char* IN_path, int IN_flags, ...)
     }
     if (!f.slow_name.empty() && (IN_flags & O_DIRECTORY) == 0 &&
         (f.slow_name == "*" || std::strcmp(last_name(IN_path), f.slow_name.c_str()) == 0) &&
-        opened_before(last_name(IN_path)))
+        (opened_before(last_name(IN_path)) || f.slow_first))
         usleep(static_cast<useconds_t>(f.slow_open_us));
     int fd = real(IN_dir, IN_path, IN_flags, mode);
     if (swap && f.swap_after && fd >= 0)

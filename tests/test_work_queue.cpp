@@ -383,6 +383,61 @@ std::string warm_up(const temp_tree& IN_tree, const std::string& IN_dir)
 
 } // namespace
 
+namespace {
+
+// Directories A, B, C... at the top of IN_tree, IN_count of them; returns
+// them in the order the walk meets them.
+std::vector<std::string> banks(const temp_tree& IN_tree, int IN_count)
+{
+    for (int i = 0; i < IN_count; ++i)
+        IN_tree.mkdir(std::string(1, static_cast<char>('A' + i)));
+    return IN_tree.listing("");
+}
+
+// A file over twice the range the workers share out, with records across the
+// range edges, and what -ALL NEWB makes of it: four fields changed.
+const std::string& large_file(bool IN_after)
+{
+    static const std::pair<std::string, std::string> files = [] {
+        std::string big(std::size_t{9} << 20, 'b');
+        const std::size_t at[] = {0, (std::size_t{4} << 20) - 20, (std::size_t{8} << 20) - 5,
+                                  big.size() - 33};
+        for (std::size_t a : at)
+            big.replace(a, 32, record(k_piano));
+        std::string after = big;
+        for (std::size_t a : at)
+            after.replace(a + 16, 16, k_newb);
+        return std::make_pair(big, after);
+    }();
+    return IN_after ? files.second : files.first;
+}
+
+// What the fault shim said at the end of the run in IN_err: the number in
+// the line that starts with IN_start, or -1 when there is none.
+long shim_said(const std::string& IN_err, const std::string& IN_start)
+{
+    for (std::size_t at = 0; at < IN_err.size();) {
+        std::size_t end = IN_err.find('\n', at);
+        if (end == std::string::npos)
+            end = IN_err.size();
+        if (IN_err.compare(at, IN_start.size(), IN_start) == 0)
+            return std::atol(IN_err.c_str() + at + IN_start.size());
+        at = end + 1;
+    }
+    return -1;
+}
+
+// The header line of each directory of IN_rel, in the order listed.
+std::string dir_lines(const temp_tree& IN_tree, const std::string& IN_rel)
+{
+    std::string out;
+    for (const std::string& name : IN_tree.listing(IN_rel))
+        out += dir_line(IN_tree.full(IN_rel + "/" + name));
+    return out;
+}
+
+} // namespace
+
 #define SKIP_ON_ONE_PROCESSOR()                                                                              \
     if (cpus_allowed() < 2)                                                                                  \
     GTEST_SKIP() << "one processor only: the walk runs on its own thread here"
@@ -390,54 +445,101 @@ std::string warm_up(const temp_tree& IN_tree, const std::string& IN_dir)
 TEST(WorkQueue, AFileMetAgainWaitsForTheCandidatesBeforeIt)
 {
     SKIP_ON_ONE_PROCESSOR();
-    // A link listed before its target, which is large enough to be still in
-    // hand when the target's own name comes up: the target, a file with one
-    // name met for the first time by it, must wait for the link.
-    temp_tree tree;
-    const std::vector<std::string> banks = two_banks(tree);
-    std::string big(std::size_t{7} << 20, 'b');
-    big.replace(1000, 32, record(k_piano));
-    tree.write(banks[1] + "/big.afp", big);
-    tree.symlink("../" + banks[1] + "/big.afp", banks[0] + "/link.afp");
-    std::string after = big;
-    after.replace(1016, 16, k_newb);
-    const std::string expected = k_all_header + dir_line(tree.full(banks[0])) +
-                                 "Program : link.afp : 1 patchs\n" + dir_line(tree.full(banks[1])) +
-                                 "Program : big.afp ... \n" + total(1);
-    for (int run = 0; run < 3; ++run) {
-        EXPECT_EQ(run_vlq(tree, {"-ALL", "NEWB"}).out, expected) << "run " << run;
-        EXPECT_TRUE(tree.read(banks[1] + "/big.afp") == after) << "run " << run;
+    // A link listed before its target, large enough to be still in hand when
+    // the target's own name comes up: the target, a file with one name met
+    // for the first time by it, must wait for the link. So it must when
+    // another name met again comes after it, queued before the target is
+    // decided on: the shim holds the target's opening back until then, and
+    // the link's reads long after.
+    struct {
+        const char* name;
+        const char* faults;
+        bool another_after;
+    } cases[] = {
+        {"link_before_its_target", "", false},
+        {"link_before_its_target_and_another_after_it", "slowopenall=big.afp:20000,slowread=link.afp:5000",
+         true},
+    };
+    for (const auto& c : cases) {
+        temp_tree tree;
+        const std::vector<std::string> b = banks(tree, 3);
+        std::string big(std::size_t{7} << 20, 'b');
+        big.replace(1000, 32, record(k_piano));
+        tree.write(b[1] + "/big.afp", big);
+        tree.symlink("../" + b[1] + "/big.afp", b[0] + "/link.afp");
+        std::string expected = k_all_header + dir_line(tree.full(b[0])) + "Program : link.afp : 1 patchs\n" +
+                               dir_line(tree.full(b[1])) + "Program : big.afp ... \n" +
+                               dir_line(tree.full(b[2]));
+        if (c.another_after) {
+            tree.write(b[2] + "/small.afp", k_before);
+            tree.symlink("small.afp", b[2] + "/again.afp");
+            const std::vector<std::string> in_c = tree.listing(b[2]);
+            expected += in_c[0] == "small.afp" ? "Program : small.afp : 1 patchs\nProgram : again.afp ... \n"
+                                               : "Program : again.afp : 1 patchs\nProgram : small.afp ... \n";
+        }
+        expected += total(c.another_after ? 2 : 1);
+        std::string after = big;
+        after.replace(1016, 16, k_newb);
+        for (int run = 0; run < 3; ++run) {
+            run_options options;
+            if (*c.faults != '\0')
+                options.env = fault_env(c.faults);
+            EXPECT_EQ(run_vlq(tree, {"-ALL", "NEWB"}, options).out, expected) << c.name << ", run " << run;
+            EXPECT_TRUE(tree.read(b[1] + "/big.afp") == after) << c.name << ", run " << run;
+        }
     }
 }
 
-TEST(WorkQueue, ACandidateLeftToTheWalkIsHandledOnce)
+TEST(WorkQueue, CandidatesBeyondTheLongestPathAreHandledOnce)
 {
-    SKIP_ON_ONE_PROCESSOR();
-    // Deeper than any path the workers can open by name: the candidate at
-    // the bottom is left to the walk's own thread. More candidates follow it
-    // than the queue holds, so that its slot serves again.
+    // Deeper than any path the system takes whole, a file, a hard link to a
+    // file listed later and a link to another: handled through the open
+    // directory wherever they are, decided in report order, the walk never
+    // waiting on itself. More candidates follow than the queue holds, so
+    // that their slots serve again.
     temp_tree tree;
-    const std::vector<std::string> banks = two_banks(tree, true);
-    std::string expected = run_header("PIANO", "GRAND") + k_top + warm_up(tree, banks[0]);
+    const std::vector<std::string> b = banks(tree, 3);
+    std::string expected = run_header("PIANO", "GRAND") + k_top + warm_up(tree, b[0]);
     const std::string part(200, 'd');
-    std::string rel = banks[1];
+    std::string rel = b[1], up = "../";
     expected += dir_line(tree.full(rel));
     for (int level = 0; level < 25; ++level) {
         rel += "/" + part;
+        up += "../";
         expected += dir_line(tree.full(rel));
     }
-    tree.write(rel + "/deep.afp", k_before);
-    expected += "Program : deep.afp : 1 patchs\n";
     for (int i = 0; i < 1100; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "/f%04d.afp", i);
-        tree.write(banks[2] + name, k_before);
+        tree.write(b[2] + name, k_before);
     }
-    expected += dir_line(tree.full(banks[2])) + patched_lines(tree, banks[2], "1") + total(1141);
-    EXPECT_EQ(run_vlq(tree, {"PIANO", "GRAND"}).out, expected);
-    EXPECT_EQ(tree.read(rel + "/deep.afp"), k_after);
-    for (const std::string& name : tree.listing(banks[2]))
-        ASSERT_EQ(tree.read(banks[2] + "/" + name), k_after) << name;
+    tree.write(rel + "/deep.afp", k_before);
+    tree.hardlink(b[2] + "/f0000.afp", rel + "/hard.afp");
+    tree.symlink(up + b[2] + "/f0001.afp", rel + "/soft.afp");
+    for (const std::string& name : tree.listing(rel))
+        expected += "Program : " + name + " : 1 patchs\n";
+    expected += dir_line(tree.full(b[2]));
+    for (const std::string& name : tree.listing(b[2]))
+        expected +=
+            "Program : " + name + (name == "f0000.afp" || name == "f0001.afp" ? " ... \n" : " : 1 patchs\n");
+    expected += total(1141);
+    for (int cpus : {1, 0}) {
+        const bool back = cpus == 0;
+        run_options options;
+        options.cpus = cpus;
+        options.timeout_ms = 60000;
+        const run_result r = run_vlq(tree, {back ? "GRAND" : "PIANO", back ? "PIANO" : "GRAND"}, options);
+        ASSERT_FALSE(r.timed_out) << cpus << " processors";
+        std::string shown = expected;
+        if (back)
+            shown.replace(0, run_header("PIANO", "GRAND").size(), run_header("GRAND", "PIANO"));
+        EXPECT_EQ(r.out, shown) << cpus << " processors";
+        EXPECT_EQ(tree.read(rel + "/deep.afp"), back ? k_before : k_after);
+        EXPECT_EQ(tree.read(b[2] + "/f0000.afp"), back ? k_before : k_after);
+        EXPECT_EQ(tree.read(b[2] + "/f0001.afp"), back ? k_before : k_after);
+        for (const std::string& name : tree.listing(b[2]))
+            ASSERT_EQ(tree.read(b[2] + "/" + name), back ? k_before : k_after) << name;
+    }
 }
 
 TEST(WorkQueue, WorkersFollowTheProcessorsTheProcessMayUse)
@@ -547,61 +649,6 @@ TEST(WorkQueue, TheOwnerOfAFileSharedInRangesWaitsForItsHelpers)
                 << run << ": big" << i;
     }
 }
-
-namespace {
-
-// Directories A, B, C... at the top of IN_tree, IN_count of them; returns
-// them in the order the walk meets them.
-std::vector<std::string> banks(const temp_tree& IN_tree, int IN_count)
-{
-    for (int i = 0; i < IN_count; ++i)
-        IN_tree.mkdir(std::string(1, static_cast<char>('A' + i)));
-    return IN_tree.listing("");
-}
-
-// A file over twice the range the workers share out, with records across the
-// range edges, and what -ALL NEWB makes of it: four fields changed.
-const std::string& large_file(bool IN_after)
-{
-    static const std::pair<std::string, std::string> files = [] {
-        std::string big(std::size_t{9} << 20, 'b');
-        const std::size_t at[] = {0, (std::size_t{4} << 20) - 20, (std::size_t{8} << 20) - 5,
-                                  big.size() - 33};
-        for (std::size_t a : at)
-            big.replace(a, 32, record(k_piano));
-        std::string after = big;
-        for (std::size_t a : at)
-            after.replace(a + 16, 16, k_newb);
-        return std::make_pair(big, after);
-    }();
-    return IN_after ? files.second : files.first;
-}
-
-// What the fault shim said at the end of the run in IN_err: the number in
-// the line that starts with IN_start, or -1 when there is none.
-long shim_said(const std::string& IN_err, const std::string& IN_start)
-{
-    for (std::size_t at = 0; at < IN_err.size();) {
-        std::size_t end = IN_err.find('\n', at);
-        if (end == std::string::npos)
-            end = IN_err.size();
-        if (IN_err.compare(at, IN_start.size(), IN_start) == 0)
-            return std::atol(IN_err.c_str() + at + IN_start.size());
-        at = end + 1;
-    }
-    return -1;
-}
-
-// The header line of each directory of IN_rel, in the order listed.
-std::string dir_lines(const temp_tree& IN_tree, const std::string& IN_rel)
-{
-    std::string out;
-    for (const std::string& name : IN_tree.listing(IN_rel))
-        out += dir_line(IN_tree.full(IN_rel + "/" + name));
-    return out;
-}
-
-} // namespace
 
 TEST(WorkQueue, IdleWorkersSleepYetHelpWithEveryLargeFile)
 {
