@@ -668,7 +668,9 @@ TEST(WorkQueue, IdleWorkersSleepYetHelpWithEveryLargeFile)
     tree.write(b[3] + "/big2.afp", large_file(false));
     expected += dir_line(tree.full(b[3])) + "Program : big2.afp : 4 patchs\n" + total(42);
     run_options options;
-    options.env = fault_env("slowlisting=10000,readers=big1.afp|big2.afp");
+    // Reads of the large files slow enough that sleepers are up before the
+    // owner could run every range alone, even on a busy machine.
+    options.env = fault_env("slowlisting=10000,slowread=big*:2000,readers=big1.afp|big2.afp");
     options.timeout_ms = 60000;
     const run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
     EXPECT_EQ(r.out, expected);
