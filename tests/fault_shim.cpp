@@ -60,8 +60,9 @@
 //                     files so named (as for slowread), for each NAME given,
 //                     in the order of the names; then "most reads by one
 //                     thread: X of Y" over them all
-//   threads           "threads started: N": the tool's threads beside its
-//                     main one
+//   threads           "most threads: N": the most threads the process had
+//                     at any opening of a directory, the main one included,
+//                     as the system counts them
 // Counts run over all such files of one run.
 #include <atomic>
 #include <cerrno>
@@ -79,6 +80,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <vector>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -289,7 +291,28 @@ std::mutex readers_lock;
 std::string reader_names[4096];                  // under readers_lock
 std::set<std::pair<std::string, pid_t>> read_by; // under readers_lock
 std::vector<std::pair<pid_t, long>> reads_by;    // under readers_lock
-std::atomic<long> threads_started{0};
+std::atomic<long> most_threads{0};
+
+// Notes how many threads the process has now, as the system says.
+void count_threads()
+{
+    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (fd < 0)
+        return;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    syscall(SYS_close, fd);
+    if (n <= 0)
+        return;
+    buf[n] = '\0';
+    const char* at = std::strstr(buf, "\nThreads:");
+    if (at == nullptr)
+        return;
+    const long now = std::atol(at + 9);
+    long most = most_threads.load();
+    while (now > most && !most_threads.compare_exchange_weak(most, now)) {
+    }
+}
 std::atomic<long> swap_opens;
 std::mutex one_read_lock;
 std::atomic<int> one_read_in_line{0};
@@ -378,6 +401,8 @@ int openat(int IN_dir, const char* IN_path, int IN_flags, ...)
         (f.slow_name == "*" || std::strcmp(last_name(IN_path), f.slow_name.c_str()) == 0) &&
         (opened_before(last_name(IN_path)) || f.slow_first))
         usleep(static_cast<useconds_t>(f.slow_open_us));
+    if (f.threads && (IN_flags & O_DIRECTORY) != 0)
+        count_threads();
     int fd = real(IN_dir, IN_path, IN_flags, mode);
     if (swap && f.swap_after && fd >= 0)
         swap_now();
@@ -567,17 +592,6 @@ int pthread_cond_wait(pthread_cond_t* IN_cond, pthread_mutex_t* IN_mutex)
     return real(IN_cond, IN_mutex);
 }
 
-int pthread_create(pthread_t* IN_thread, const pthread_attr_t* IN_attr, void* (*IN_start)(void*),
-                   void* IN_arg)
-{
-    static auto real =
-        next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
-    const int made = real(IN_thread, IN_attr, IN_start, IN_arg);
-    if (made == 0)
-        ++threads_started;
-    return made;
-}
-
 } // extern "C"
 
 // An allocation that leaves errno as a failed one would: code that reads
@@ -639,7 +653,7 @@ __attribute__((destructor)) void report_what_was_seen()
         say("most reads by one thread: " + std::to_string(most) + " of " + std::to_string(total) + "\n");
     }
     if (f.threads)
-        say("threads started: " + std::to_string(threads_started.load()) + "\n");
+        say("most threads: " + std::to_string(most_threads.load()) + "\n");
 }
 
 } // namespace

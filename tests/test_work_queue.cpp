@@ -757,9 +757,11 @@ TEST(WorkQueue, NoMoreWorkersWhileSomeAreIdle)
     options.timeout_ms = 60000;
     const run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
     EXPECT_EQ(r.out, expected + total(1040));
-    const long started = shim_said(r.err, "threads started: ");
-    EXPECT_GE(started, 2) << r.err;
-    EXPECT_LE(started, 4) << r.err;
+    // The walk's thread and a worker per processor; a checked build may keep
+    // a thread of its own.
+    const long threads = shim_said(r.err, "most threads: ");
+    EXPECT_GE(threads, 3) << r.err;
+    EXPECT_LE(threads, 5) << r.err;
 }
 
 TEST(WorkQueue, AFilePutInPlaceOfOneSharedOutIsNeverWritten)
