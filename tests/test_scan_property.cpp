@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,6 +373,34 @@ TEST(ScanProperty, AThreadThatEndsWhileAnotherBeginsLeavesItsScansWhole)
         ASSERT_EQ(ended, 3u) << "round " << round;
         ASSERT_EQ(began, expected) << "round " << round;
     }
+}
+
+TEST(ScanProperty, NoPerThreadObjectOfTheToolHasADestructor)
+{
+    // With mingw-w64's threads, a thread's per-thread storage is freed
+    // before the destructors of what it holds have run: they then free what
+    // another thread may own by now. Per-thread variables of the tool are
+    // therefore numbers and pointers only.
+    const std::regex declaration(R"(thread_local\s+(?:static\s+)?([A-Za-z_][\w:]*(?:\s*\*)?)\s+\w+)");
+    const std::regex plain(R"(bool|char|int|long|unsigned|double|std::u?int(8|16|32|64)_t|std::size_t|.*\*)");
+    std::error_code ec;
+    std::size_t files = 0, found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(VLQ_SOURCES, ec)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ++files;
+        for (std::size_t at = text.find("thread_local"); at != std::string::npos;
+             at = text.find("thread_local", at + 1)) {
+            std::smatch m;
+            const std::string line = text.substr(at, text.find('\n', at) - at);
+            ASSERT_TRUE(std::regex_search(line, m, declaration)) << entry.path().filename() << ": " << line;
+            EXPECT_TRUE(std::regex_match(m[1].str(), plain)) << entry.path().filename() << ": " << line;
+            ++found;
+        }
+    }
+    ASSERT_FALSE(ec) << VLQ_SOURCES << ": " << ec.message();
+    EXPECT_GT(files, 20u) << "sources in " << VLQ_SOURCES;
+    EXPECT_GE(found, 2u) << "the survey's own, a number and a pointer";
 }
 
 TEST(Platform, AVX2IsUsedOnlyWhereTheProcessorHasItAndTheSystemSavesIt)
