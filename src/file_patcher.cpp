@@ -48,8 +48,8 @@ static patch_result write_fields(const field_writer& IN_w, const std::vector<std
             IN_w.held->push_back(static_cast<std::size_t>(at));
             continue;
         }
-        file_status now;
-        if (file_stat(*IN_w.file, &now) != 0 || at + static_cast<long long>(k_field_size) > now.size)
+        long long now = 0;
+        if (file_size_now(*IN_w.file, &now) != 0 || at + static_cast<long long>(k_field_size) > now)
             return patch_result::write_failed;
         if (file_write_at(*IN_w.file, new_field, k_field_size, at) != 0)
             return patch_result::write_failed;
@@ -188,9 +188,8 @@ static int patch_open_file(open_file* IN_handle, const char* IN_file, work_conte
     }
     // Cut short by another program after the fields were written: they may
     // be gone with the end it lost, and the file is not what was patched.
-    file_status now;
-    if (result == patch_result::done && ret > 0 &&
-        (file_stat(*IN_handle, &now) != 0 || now.size < status.size))
+    long long now = 0;
+    if (result == patch_result::done && ret > 0 && (file_size_now(*IN_handle, &now) != 0 || now < status.size))
         result = patch_result::write_failed;
     // Closing can be where a deferred write reports that it failed.
     int closed = IN_handle->close();

@@ -152,6 +152,10 @@ struct file_status {
 // Stores the file's status. Returns 0, or -1 on failure.
 int file_stat(const open_file& IN_file, file_status* IN_status);
 
+// Stores the size of the open file as it is now: less than its whole status,
+// for a question asked before every write. Returns 0, or -1 on failure.
+int file_size_now(const open_file& IN_file, long long* IN_size);
+
 // Reads up to IN_len bytes from offset IN_offset, retrying interruptions and
 // short reads, stopping at the end of the file. Returns the number of bytes
 // read, or -1 on a read error.

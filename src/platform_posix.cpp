@@ -296,6 +296,17 @@ int file_stat(const open_file& IN_file, file_status* IN_status)
     return 0;
 }
 
+int file_size_now(const open_file& IN_file, long long* IN_size)
+{
+    // Reads and writes give their own offsets: where this leaves the file's
+    // own offset matters to none of them.
+    const off_t end = lseek(IN_file.fd, 0, SEEK_END);
+    if (end < 0)
+        return -1;
+    *IN_size = static_cast<long long>(end);
+    return 0;
+}
+
 long long file_read_at(const open_file& IN_file, unsigned char* IN_buf, std::size_t IN_len,
                        long long IN_offset)
 {

@@ -327,6 +327,15 @@ int file_stat(const open_file& IN_file, file_status* IN_status)
     return 0;
 }
 
+int file_size_now(const open_file& IN_file, long long* IN_size)
+{
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(IN_file.fd, &size))
+        return -1;
+    *IN_size = static_cast<long long>(size.QuadPart);
+    return 0;
+}
+
 static OVERLAPPED at_offset(long long IN_offset)
 {
     OVERLAPPED ov{};
