@@ -160,6 +160,35 @@ TEST(WindowsNames, ConsoleShowsEveryCharacterWhateverItsCodePage)
     }
 }
 
+TEST(WindowsNames, C1ControlsInNamesAreEscapedOnTheConsolePrintableCharactersAreNot)
+{
+    struct {
+        const char* name;
+        std::string file;  // UTF-8
+        std::string shown; // on the console
+    } cases[] = {
+        {"c1_csi",
+         "A\xC2\x9B"
+         "2J.afp",
+         "A\\xc2\\x9b2J.afp"},
+        {"c1_next_line", "X\xC2\x85.afp", "X\\xc2\\x85.afp"},
+        {"accented", "Caf\xC3\xA9.afp", "Caf\xC3\xA9.afp"},
+        {"euro_sign", k_bass_euro + ".afp", k_bass_euro + ".afp"},
+    };
+    for (const auto& c : cases) {
+        temp_tree tree;
+        tree.write(c.file, "<" + record(k_piano) + ">");
+        run_options options;
+        options.out = output_to::terminal;
+        run_result r = run_vlq(tree, {"PIANO", "GRAND"}, options);
+        // The console turns tabs into blanks.
+        EXPECT_EQ(r.out, k_banner + "        Old bank name : PIANO\n        New bank name : GRAND\n\n" +
+                             k_top + "Program : " + c.shown + " : 1 patchs\n" + total(1))
+            << c.name;
+        EXPECT_EQ(tree.read(c.file), "<" + record(k_grand) + ">") << c.name;
+    }
+}
+
 TEST(WindowsNames, NameTheAnsiCodePageCannotHoldIsRefused)
 {
     if (!code_page_is_1252())
