@@ -130,16 +130,21 @@ void walk_tree(walk_path* IN_path, run_memory* IN_memory, const walk_mode& IN_mo
             continue;
         const std::string& Subdir = walk_path_name(IN_path, filename);
 
+        int unexamined = 0; // its status could not be taken, nor its type listed
         if (mode_R == 1 && type != entry_type::not_directory) {
             entry_info info;
             const int probed = dir_probe(walk_path_deepest(*IN_path).get(), filename, type, &info);
-            if (probed < 0) {
-                // Listed as a directory, yet it cannot be looked into: said,
-                // never passed over as if it were a file.
+            // Listed as a directory, yet it cannot be looked into: said,
+            // never passed over as if it were a file. So is an entry of no
+            // listed type that cannot be looked into, unless its name makes
+            // it a candidate: the mode then tries it as a file, and says so
+            // when it cannot be opened.
+            if (probed == -1 || (probed == -2 && kind_label(filename) == nullptr)) {
                 put_text(IN_out, "\nDirectory : ", Subdir.c_str(), " \n");
                 put_text(IN_out, "Impossible d'ouvrir le dossier ", Subdir.c_str(), "\n");
                 continue;
             }
+            unexamined = probed == -2 ? 1 : 0;
             if (probed == 1) {
                 int first_time = 0;
                 if (already_walked(*IN_path, IN_memory, info, &first_time) == 1)
@@ -166,7 +171,7 @@ void walk_tree(walk_path* IN_path, run_memory* IN_memory, const walk_mode& IN_mo
         // A link, or a name whose type is not known, may lead to a file met
         // under another name too.
         const int met_again = IN_path->frames.back()->met_again != 0 || type == entry_type::link ||
-                              (type == entry_type::unknown && mode_R == 0);
+                              (type == entry_type::unknown && (mode_R == 0 || unexamined == 1));
         put_candidate(IN_out, IN_mode, *IN_path, filename, filetype, Subdir, met_again);
     }
 }

@@ -55,10 +55,12 @@ class dir_listing {
 
 // Describes in IN_info the entry IN_name of IN_parent (or, with a null
 // IN_parent, the path IN_name itself); IN_known is what its listing said.
-// Returns 1 when it leads to an existing directory, 0 otherwise, and -1 when
+// Returns 1 when it leads to an existing directory, 0 otherwise; -1 when
 // the listing says it is a directory but its status cannot be taken (no
 // search access to IN_parent, an I/O error): a directory that cannot be
-// walked, never a file.
+// walked, never a file; -2 when the listing does not say what it is (some
+// network and FUSE filesystems never do) and its status cannot be taken for
+// another reason than its being gone: a directory or a file, none can tell.
 int dir_probe(const dir_listing* IN_parent, const char* IN_name, entry_type IN_known, entry_info* IN_info);
 
 enum class dir_open_result {

@@ -77,7 +77,7 @@ int dir_probe(const dir_listing* IN_parent, const char* IN_name, entry_type IN_k
         IN_info->is_link = 1;
     } else if (IN_known == entry_type::unknown) {
         if (fstatat(base_fd(IN_parent), IN_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return 0;
+            return errno == ENOENT ? 0 : -2;
         IN_info->is_link = S_ISLNK(st.st_mode) ? 1 : 0;
     }
     if ((IN_known != entry_type::unknown || IN_info->is_link == 1) &&

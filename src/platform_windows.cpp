@@ -160,8 +160,10 @@ int dir_probe(const dir_listing* IN_parent, const char* IN_name, entry_type IN_k
         IN_info->is_link = 1;
     } else if (IN_known == entry_type::unknown) {
         DWORD attributes = GetFileAttributesW(path.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES)
-            return 0;
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD error = GetLastError();
+            return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : -2;
+        }
         IN_info->is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? 1 : 0;
     }
     BY_HANDLE_FILE_INFORMATION info;

@@ -36,6 +36,8 @@
 //   slowwait=US       every wait on a condition starts US microseconds late,
 //                     as when the scheduler takes its thread away between
 //                     the check of what it waits for and its sleep
+//   unknowntype       listings give no entry's type (DT_UNKNOWN), as some
+//                     network and FUSE filesystems do
 // Counts run over all such files of one run.
 #include <atomic>
 #include <cerrno>
@@ -83,6 +85,7 @@ struct faults {
     long slow_open_us = 0;
     long slow_wait_us = 0;
     long one_read_us = 0;
+    bool unknown_type = false;
 };
 
 // The fields of IN_value separated by colons, at most IN_count of them: the
@@ -178,6 +181,8 @@ const faults& settings()
                 out.slow_wait_us = n;
             else if (key == "oneread")
                 out.one_read_us = n;
+            else if (key == "unknowntype")
+                out.unknown_type = true;
         }
         return out;
     }();
@@ -385,7 +390,10 @@ struct dirent* readdir(DIR* IN_dir)
         errno = settings().readdir_errno;
         return nullptr;
     }
-    return real(IN_dir);
+    struct dirent* entry = real(IN_dir);
+    if (entry != nullptr && settings().unknown_type)
+        entry->d_type = DT_UNKNOWN;
+    return entry;
 }
 
 int pthread_cond_wait(pthread_cond_t* IN_cond, pthread_mutex_t* IN_mutex)
