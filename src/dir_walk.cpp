@@ -157,7 +157,9 @@ void walk_tree(walk_path* IN_path, run_memory* IN_memory, const walk_mode& IN_mo
                     while (IN_path->alive >= IN_out->dir_budget && queue_print(IN_out->queue, true) > 0) {
                     }
                 }
-                if (walk_path_enter(IN_path, filename, info, met_again) == dir_open_result::failed)
+                // One that cannot be listed says so too: its files would
+                // otherwise be left unchanged with nothing said.
+                if (walk_path_enter(IN_path, filename, info, met_again) != dir_open_result::opened)
                     put_text(IN_out, "Impossible d'ouvrir le dossier ",
                              walk_path_name(IN_path, filename).c_str(), "\n");
                 continue;
@@ -189,7 +191,10 @@ int max_workers(long IN_free)
 int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
 {
     entry_info info;
-    if (dir_probe(nullptr, IN_dir, entry_type::unknown, &info) != 1)
+    // One whose status cannot be taken (no search access to it) is still the
+    // directory the walk was asked for, and cannot be examined.
+    const int probed = dir_probe(nullptr, IN_dir, entry_type::unknown, &info);
+    if (probed != 1 && probed != -2)
         return -1;
     // The base of every child path: "." and ".." resolved, links kept. A
     // directory that has none (removed while it was the current one) is no
@@ -203,6 +208,11 @@ int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
     walk_output out;
     serial_context(&out.serial, &out.changed);
     put_text(&out, "\nDirectory : ", IN_dir, " \n");
+    const std::string named = base.substr(0, dir_name_length(base));
+    if (probed == -2) {
+        put_text(&out, "Impossible d'ouvrir le dossier ", named.c_str(), "\n");
+        return 0;
+    }
 
     // Descriptors: half of what is free for the directories of the walk and,
     // on several threads, one per worker for the files in hand.
@@ -223,11 +233,10 @@ int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
     }
     walk_path path;
     dir_open_result opened = walk_path_start(&path, IN_dir, info, base, window);
-    if (opened == dir_open_result::failed || opened == dir_open_result::out_of_descriptors)
-        put_text(&out, "Impossible d'ouvrir le dossier ", base.substr(0, dir_name_length(base)).c_str(),
-                 "\n");
-    if (opened != dir_open_result::opened)
+    if (opened != dir_open_result::opened) {
+        put_text(&out, "Impossible d'ouvrir le dossier ", named.c_str(), "\n");
         return 0;
+    }
     if (workers > 1)
         out.queue = queue_start(IN_mode, workers, most, k_queue_window, k_worker_chunk);
     walk_tree(&path, &memory, IN_mode, &out);

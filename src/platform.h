@@ -65,7 +65,7 @@ int dir_probe(const dir_listing* IN_parent, const char* IN_name, entry_type IN_k
 
 enum class dir_open_result {
     opened,
-    unreadable,         // a directory whose entries cannot be fetched: the listing is empty
+    unreadable,         // a directory whose entries cannot be fetched (no read access)
     out_of_descriptors, // the process holds all the descriptors it may
     failed,             // any other failure
 };
