@@ -113,26 +113,37 @@ TEST(Walk, ThreeLevelsAreWalkedDepthFirst)
     EXPECT_EQ(tree.read("L1/L2/f3.afp"), renamed);
 }
 
-TEST(Walk, SkipSubdirectoriesOnlyWithExactlyMinusR)
+TEST(Walk, SkipSubdirectoriesOnlyWithMinusR)
 {
     const std::string bytes = record(k_piano) + "z";
     struct {
-        const char* option;
+        std::vector<std::string> args;
         bool walked;
-    } cases[] = {{"-R", false}, {"-r", true}, {"R", true}, {"-Rx", true}, {"", true}};
+    } cases[] = {
+        {{"PIANO", "GRAND", "-R"}, false},
+        {{"PIANO", "GRAND"}, true},
+        {{"-ALL", "GRAND", "-R"}, false},
+        {{"-ALL", "GRAND"}, true},
+    };
     for (const auto& c : cases) {
         temp_tree tree;
         tree.write("sub/f.afp", bytes);
-        run_result r = run_vlq(tree, {"PIANO", "GRAND", c.option});
+        tree.write("top.afi", bytes);
+        run_result r = run_vlq(tree, c.args);
+        const std::string head =
+            run_header(c.args[0], "GRAND") + k_top + "Multisample : top.afi : 1 patchs\n";
+        const std::string sub = dir_line(tree.full("sub")) + "Program : f.afp : 1 patchs\n";
         if (c.walked) {
-            EXPECT_EQ(r.out, k_header + k_top + dir_line(tree.full("sub")) + "Program : f.afp : 1 patchs\n" +
-                                 total(1))
-                << c.option;
-            EXPECT_EQ(tree.read("sub/f.afp"), record(k_grand) + "z") << c.option;
+            EXPECT_TRUE(is_one_of(
+                r.out, {head + sub + total(2), run_header(c.args[0], "GRAND") + k_top + sub +
+                                                   "Multisample : top.afi : 1 patchs\n" + total(2)}))
+                << c.args.size() << " arguments";
+            EXPECT_EQ(tree.read("sub/f.afp"), record(k_grand) + "z");
         } else {
-            EXPECT_EQ(r.out, k_header + k_top + total(0)) << c.option;
-            EXPECT_EQ(tree.read("sub/f.afp"), bytes) << c.option;
+            EXPECT_EQ(r.out, head + total(1)) << c.args[0];
+            EXPECT_EQ(tree.read("sub/f.afp"), bytes) << c.args[0];
         }
+        EXPECT_EQ(tree.read("top.afi"), record(k_grand) + "z");
     }
 }
 

@@ -27,6 +27,25 @@ TEST(CommandLine, WrongArgumentCountShowsUsageAndTouchesNothing)
     }
 }
 
+TEST(CommandLine, AThirdArgumentOtherThanExactlyMinusRShowsUsageAndTouchesNothing)
+{
+    // Taken for no switch at all, each of them would walk and change the
+    // whole tree: -r and /R ask for the opposite, a dry run for no change.
+    const std::string bytes = record(field("IPNA\0O", 6)) + "z";
+    for (const char* third : {"-r", "/R", "R", "-Rx", "-R ", "--dry-run", "-n", "", "-ALL", "-LIST", "PIANO"})
+        for (const char* first : {"PIANO", "-ALL"}) {
+            temp_tree tree;
+            tree.write("f.afp", bytes);
+            tree.write("sub/g.afi", bytes);
+            run_result r = run_vlq(tree, {first, "GRAND", third});
+            EXPECT_EQ(r.out, k_banner + k_usage) << first << " GRAND \"" << third << "\"";
+            EXPECT_EQ(r.err, "") << third;
+            EXPECT_EQ(r.status, 0) << third;
+            EXPECT_EQ(tree.read("f.afp"), bytes) << third;
+            EXPECT_EQ(tree.read("sub/g.afi"), bytes) << third;
+        }
+}
+
 TEST(CommandLine, OneArgument)
 {
     const std::string bytes = "<" + record(field("IPNA\0O", 6)) + ">";
