@@ -208,10 +208,13 @@ int name_to_field(const char* IN_name, std::string* IN_out);
 void field_to_name(const char* IN_bytes, std::string* IN_out);
 
 // The character that begins the IN_len bytes at IN_bytes (IN_len at least 1),
-// bytes as a bank name field holds them. When it is a printable character of
-// the names' encoding, appends its report text to IN_out and returns its
-// length in bytes; else (a control character, a byte that begins no whole
-// character) returns -1 and appends nothing. The encoding is the one
+// bytes as a bank name field holds them. When it is a character of the
+// names' encoding that shows as itself (see char_shows_alone), appends its
+// report text to IN_out and returns its length in bytes. Else it appends
+// nothing and returns minus the number of bytes to show as escapes: those of
+// the whole character when they make one that does not show as itself (a
+// control, a mark, a space other than U+0020, an invisible character), or 1
+// for a byte that begins no whole character. The encoding is the one
 // name_to_field stores: on Windows the ANSI code page, where a character counts
 // only when name_to_field would store it as these very bytes; elsewhere UTF-8.
 int name_char(const unsigned char* IN_bytes, std::size_t IN_len, std::string* IN_out);

@@ -421,8 +421,10 @@ int name_char(const unsigned char* IN_bytes, std::size_t IN_len, std::string* IN
 {
     std::uint32_t value;
     const int len = utf8_char(IN_bytes, IN_len, &value);
-    if (len < 0 || char_is_control(value) == 1)
+    if (len < 0)
         return -1;
+    if (char_shows_alone(value) == 0)
+        return -len;
     IN_out->append(reinterpret_cast<const char*>(IN_bytes), static_cast<std::size_t>(len));
     return len;
 }

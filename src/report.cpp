@@ -68,7 +68,8 @@ void report_add_name(std::string* IN_line, const char* IN_name)
             len = 1;
             value = bytes[0];
         }
-        const bool escaped = char_is_control(value) == 1;
+        // A bidirectional control would reorder the rest of the line.
+        const bool escaped = char_is_control(value) == 1 || char_reorders(value) == 1;
         for (int i = 0; i < len; ++i) {
             if (escaped)
                 add_escape(IN_line, bytes[i]);
