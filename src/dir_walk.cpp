@@ -118,16 +118,21 @@ void walk_tree(walk_path* IN_path, run_memory* IN_memory, const walk_mode& IN_mo
             continue;
         const std::string& Subdir = walk_path_name(IN_path, filename);
 
+        int unexamined = 0; // its status could not be taken, nor its type listed
         if (mode_R == 1 && type != entry_type::not_directory) {
             entry_info info;
             const int probed = dir_probe(walk_path_deepest(*IN_path).get(), filename, type, &info);
-            if (probed < 0) {
-                // Listed as a directory, yet it cannot be looked into: said,
-                // never passed over as if it were a file.
+            // Listed as a directory, yet it cannot be looked into: said,
+            // never passed over as if it were a file. So is an entry of no
+            // listed type that cannot be looked into, unless its name makes
+            // it a candidate: the mode then tries it as a file, and says so
+            // when it cannot be opened.
+            if (probed == -1 || (probed == -2 && kind_label(filename) == nullptr)) {
                 put_text(IN_out, "\nDirectory : ", Subdir.c_str(), " \n");
                 put_text(IN_out, "Impossible d'ouvrir le dossier ", Subdir.c_str(), "\n");
                 continue;
             }
+            unexamined = probed == -2 ? 1 : 0;
             if (probed == 1) {
                 int first_time = 0;
                 if (already_walked(*IN_path, IN_memory, info, &first_time) == 1)
@@ -140,7 +145,9 @@ void walk_tree(walk_path* IN_path, run_memory* IN_memory, const walk_mode& IN_mo
                     while (IN_path->alive >= IN_out->dir_budget && queue_print(IN_out->queue, true) > 0) {
                     }
                 }
-                if (walk_path_enter(IN_path, filename, info, met_again) == dir_open_result::failed)
+                // One that cannot be listed says so too: its files would
+                // otherwise be left unchanged with nothing said.
+                if (walk_path_enter(IN_path, filename, info, met_again) != dir_open_result::opened)
                     put_text(IN_out, "Impossible d'ouvrir le dossier ",
                              walk_path_name(IN_path, filename).c_str(), "\n");
                 continue;
@@ -154,7 +161,7 @@ void walk_tree(walk_path* IN_path, run_memory* IN_memory, const walk_mode& IN_mo
         // A link, or a name whose type is not known, may lead to a file met
         // under another name too.
         const int met_again = IN_path->frames.back()->met_again != 0 || type == entry_type::link ||
-                              (type == entry_type::unknown && mode_R == 0);
+                              (type == entry_type::unknown && (mode_R == 0 || unexamined == 1));
         put_candidate(IN_out, IN_mode, *IN_path, filename, filetype, Subdir, met_again);
     }
 }
@@ -172,7 +179,10 @@ int max_workers(long IN_free)
 int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
 {
     entry_info info;
-    if (dir_probe(nullptr, IN_dir, entry_type::unknown, &info) != 1)
+    // One whose status cannot be taken (no search access to it) is still the
+    // directory the walk was asked for, and cannot be examined.
+    const int probed = dir_probe(nullptr, IN_dir, entry_type::unknown, &info);
+    if (probed != 1 && probed != -2)
         return -1;
     // The base of every child path: "." and ".." resolved, links kept. A
     // directory that has none (removed while it was the current one) is no
@@ -186,6 +196,11 @@ int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
     walk_output out;
     serial_context(&out.serial, &out.changed, &out.scratch);
     put_text(&out, "\nDirectory : ", IN_dir, " \n");
+    const std::string named = base.substr(0, dir_name_length(base));
+    if (probed == -2) {
+        put_text(&out, "Impossible d'ouvrir le dossier ", named.c_str(), "\n");
+        return 0;
+    }
 
     // Descriptors: half of what is free for the directories of the walk and,
     // on several threads, one per worker for the files in hand.
@@ -206,11 +221,10 @@ int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
     }
     walk_path path;
     dir_open_result opened = walk_path_start(&path, IN_dir, info, base, window);
-    if (opened == dir_open_result::failed || opened == dir_open_result::out_of_descriptors)
-        put_text(&out, "Impossible d'ouvrir le dossier ", base.substr(0, dir_name_length(base)).c_str(),
-                 "\n");
-    if (opened != dir_open_result::opened)
+    if (opened != dir_open_result::opened) {
+        put_text(&out, "Impossible d'ouvrir le dossier ", named.c_str(), "\n");
         return 0;
+    }
     if (workers > 1)
         out.queue = queue_start(IN_mode, workers, most, k_queue_window, k_worker_chunk);
     walk_tree(&path, &memory, IN_mode, &out);

@@ -83,16 +83,16 @@ static void run_command(const std::vector<std::string>& IN_args)
         survey_dir(".");
     }
 
-    if (IN_args.size() == 3 || IN_args.size() == 4) {
+    // A third argument other than -R is no switch this tool has: taken for
+    // none, -r or --dry-run would walk and change the whole tree.
+    if (IN_args.size() == 3 || (IN_args.size() == 4 && IN_args[3] == "-R")) {
         show_usage = 0;
         // Both names are looked at, so that each one refused is named.
         int refused = take_name(IN_args[1], oldname);
         refused |= take_name(IN_args[2], newname);
         if (refused == 0) {
             mode_ALL = IN_args[1] == "-ALL" ? 1 : 0;
-            mode_R = 1;
-            if (IN_args.size() == 4 && IN_args[3] == "-R")
-                mode_R = 0;
+            mode_R = IN_args.size() == 4 ? 0 : 1;
             std::string echo("\tOld bank name : ");
             add_held_name(&echo, oldname);
             echo += "\n\tNew bank name : ";

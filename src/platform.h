@@ -55,15 +55,17 @@ class dir_listing {
 
 // Describes in IN_info the entry IN_name of IN_parent (or, with a null
 // IN_parent, the path IN_name itself); IN_known is what its listing said.
-// Returns 1 when it leads to an existing directory, 0 otherwise, and -1 when
+// Returns 1 when it leads to an existing directory, 0 otherwise; -1 when
 // the listing says it is a directory but its status cannot be taken (no
 // search access to IN_parent, an I/O error): a directory that cannot be
-// walked, never a file.
+// walked, never a file; -2 when the listing does not say what it is (some
+// network and FUSE filesystems never do) and its status cannot be taken for
+// another reason than its being gone: a directory or a file, none can tell.
 int dir_probe(const dir_listing* IN_parent, const char* IN_name, entry_type IN_known, entry_info* IN_info);
 
 enum class dir_open_result {
     opened,
-    unreadable,         // a directory whose entries cannot be fetched: the listing is empty
+    unreadable,         // a directory whose entries cannot be fetched (no read access)
     out_of_descriptors, // the process holds all the descriptors it may
     failed,             // any other failure
 };
@@ -206,10 +208,13 @@ int name_to_field(const char* IN_name, std::string* IN_out);
 void field_to_name(const char* IN_bytes, std::string* IN_out);
 
 // The character that begins the IN_len bytes at IN_bytes (IN_len at least 1),
-// bytes as a bank name field holds them. When it is a printable character of
-// the names' encoding, appends its report text to IN_out and returns its
-// length in bytes; else (a control character, a byte that begins no whole
-// character) returns -1 and appends nothing. The encoding is the one
+// bytes as a bank name field holds them. When it is a character of the
+// names' encoding that shows as itself (see char_shows_alone), appends its
+// report text to IN_out and returns its length in bytes. Else it appends
+// nothing and returns minus the number of bytes to show as escapes: those of
+// the whole character when they make one that does not show as itself (a
+// control, a mark, a space other than U+0020, an invisible character), or 1
+// for a byte that begins no whole character. The encoding is the one
 // name_to_field stores: on Windows the ANSI code page, where a character counts
 // only when name_to_field would store it as these very bytes; elsewhere UTF-8.
 int name_char(const unsigned char* IN_bytes, std::size_t IN_len, std::string* IN_out);

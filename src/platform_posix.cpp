@@ -8,6 +8,8 @@
 // only what POSIX gives is used.
 #include "platform.h"
 
+#include "text_chars.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -75,7 +77,7 @@ int dir_probe(const dir_listing* IN_parent, const char* IN_name, entry_type IN_k
         IN_info->is_link = 1;
     } else if (IN_known == entry_type::unknown) {
         if (fstatat(base_fd(IN_parent), IN_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return 0;
+            return errno == ENOENT ? 0 : -2;
         IN_info->is_link = S_ISLNK(st.st_mode) ? 1 : 0;
     }
     if ((IN_known != entry_type::unknown || IN_info->is_link == 1) &&
@@ -399,44 +401,15 @@ void field_to_name(const char* IN_bytes, std::string* IN_out)
 }
 
 // UTF-8, what terminals and file names mostly hold here: a name typed back in
-// such a terminal is stored as the same bytes. Only the shortest form of a
-// scalar value counts; any other form would show the same character for
-// other bytes.
+// such a terminal is stored as the same bytes.
 int name_char(const unsigned char* IN_bytes, std::size_t IN_len, std::string* IN_out)
 {
-    const unsigned char lead = IN_bytes[0];
-    if (lead < 0x80) {
-        if (lead < 0x20 || lead == 0x7F)
-            return -1;
-        IN_out->push_back(static_cast<char>(lead));
-        return 1;
-    }
-    std::size_t len;
     std::uint32_t value;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        len = 2;
-        value = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        len = 3;
-        value = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        len = 4;
-        value = lead & 0x07u;
-    } else {
-        return -1; // a continuation byte, or a lead that only overlong or too large values have
-    }
-    if (len > IN_len)
+    const int len = utf8_char(IN_bytes, IN_len, &value);
+    if (len < 0)
         return -1;
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((IN_bytes[i] & 0xC0u) != 0x80u)
-            return -1;
-        value = value << 6 | (IN_bytes[i] & 0x3Fu);
-    }
-    static const std::uint32_t k_least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < k_least[len] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return -1;
-    if (value <= 0x9F) // the C1 controls
-        return -1;
-    IN_out->append(reinterpret_cast<const char*>(IN_bytes), len);
-    return static_cast<int>(len);
+    if (char_shows_alone(value) == 0)
+        return -len;
+    IN_out->append(reinterpret_cast<const char*>(IN_bytes), static_cast<std::size_t>(len));
+    return len;
 }

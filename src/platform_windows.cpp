@@ -3,6 +3,8 @@
 // "con.afp" ordinary; names cross this boundary as UTF-8.
 #include "platform.h"
 
+#include "text_chars.h"
+
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
@@ -160,8 +162,10 @@ int dir_probe(const dir_listing* IN_parent, const char* IN_name, entry_type IN_k
         IN_info->is_link = 1;
     } else if (IN_known == entry_type::unknown) {
         DWORD attributes = GetFileAttributesW(path.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES)
-            return 0;
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD error = GetLastError();
+            return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : -2;
+        }
         IN_info->is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? 1 : 0;
     }
     BY_HANDLE_FILE_INFORMATION info;
@@ -541,12 +545,16 @@ int name_char(const unsigned char* IN_bytes, std::size_t IN_len, std::string* IN
     std::wstring wide(static_cast<std::size_t>(units), L'\0');
     if (MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes, n, &wide[0], units) != units)
         return -1;
-    const wchar_t first = wide[0];
-    const bool surrogate = first >= 0xD800 && first <= 0xDFFF;
-    if (units == 1 && (first < 0x20 || (first >= 0x7F && first <= 0x9F) || surrogate))
+    const std::uint32_t first = wide[0];
+    std::uint32_t value = first;
+    if (units == 1 && first >= 0xD800 && first <= 0xDFFF)
         return -1;
-    if (units == 2 && !(first >= 0xD800 && first <= 0xDBFF && wide[1] >= 0xDC00 && wide[1] <= 0xDFFF))
-        return -1;
+    if (units == 2) {
+        const std::uint32_t second = wide[1];
+        if (!(first >= 0xD800 && first <= 0xDBFF && second >= 0xDC00 && second <= 0xDFFF))
+            return -1;
+        value = 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
+    }
     // Shown, the character is what a user would type back: it must be stored
     // as these bytes again. Undefined bytes that a code page maps to some
     // character anyway, and characters that several byte forms share, are not.
@@ -554,6 +562,12 @@ int name_char(const unsigned char* IN_bytes, std::size_t IN_len, std::string* IN
     std::string stored;
     if (name_to_field(text.c_str(), &stored) != 0 || stored != std::string(bytes, len))
         return -1;
+    // The same characters as anywhere else show as themselves: no space but
+    // U+0020 (0xA0 in code page 1252, 81 40 in 932), no soft hyphen (0xAD),
+    // no mark. All the bytes of one that does not are escaped: the second
+    // byte of a character of two may look like one of its own.
+    if (char_shows_alone(value) == 0)
+        return -n;
     IN_out->append(text);
     return n;
 }

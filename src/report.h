@@ -1,7 +1,8 @@
 // The report on standard output. Names and paths that come from the disk or
-// the command line are shown with their control bytes escaped when the report
-// goes to a terminal, so that no name can move the cursor, clear the screen or
-// forge a line; to a file or a pipe they go byte for byte.
+// the command line are shown with their control characters (C0, DEL and C1,
+// as bytes or in UTF-8) and bidirectional controls escaped when the report
+// goes to a terminal, so that no name can move the cursor, clear the screen,
+// reorder or forge a line; to a file or a pipe they go byte for byte.
 #pragma once
 
 #include <string>

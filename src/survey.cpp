@@ -29,9 +29,10 @@ std::size_t text_length(const char* IN_plain)
 
 // Appends the IN_len bytes of IN_plain as text, character by character as
 // name_char decodes them. Without IN_quoted, returns -1 at the first byte
-// that begins no printable character, else 0. With IN_quoted every byte is
-// shown: a double quote and a backslash escaped, every byte of no printable
-// character as \xHH, so that the bytes can be read back from the text.
+// that begins no character shown as itself, else 0. With IN_quoted every byte
+// is shown: a double quote and a backslash escaped, and as \xHH every byte of
+// a character that does not show as itself and every byte that begins none,
+// so that the bytes can be read back from the text.
 int add_text(std::string* IN_out, const char* IN_plain, std::size_t IN_len, bool IN_quoted)
 {
     static const char k_hex[] = "0123456789abcdef";
@@ -51,23 +52,31 @@ int add_text(std::string* IN_out, const char* IN_plain, std::size_t IN_len, bool
         }
         if (!IN_quoted)
             return -1;
-        IN_out->append("\\x");
-        IN_out->push_back(k_hex[c >> 4]);
-        IN_out->push_back(k_hex[c & 0xF]);
-        ++i;
+        for (const std::size_t end = i + (n < 0 ? static_cast<std::size_t>(-n) : 1); i < end; ++i) {
+            IN_out->append("\\x");
+            IN_out->push_back(k_hex[bytes[i] >> 4]);
+            IN_out->push_back(k_hex[bytes[i] & 0xF]);
+        }
     }
     return 0;
 }
 
-// A plain name is one that can be typed back as it shows: printable
-// characters only, zero-filled, and nothing at its edges that the eye cannot
-// tell from the report's own blanks, nor a quote that would make it look
-// quoted. Appends its text to IN_out when it is one.
+// A plain name is one that can be typed back as it shows: characters that
+// show as themselves only, zero-filled, nothing at its edges that the eye
+// cannot tell from the report's own blanks, and nothing of what the lines
+// put between a name and what follows it (", " between names, " (" before a
+// count, " : " in the summary), nor a quote that would make it look quoted:
+// it would read as two names, or as a name and a count. Appends its text to
+// IN_out when it is one.
 bool add_plain(std::string* IN_out, const char* IN_plain)
 {
     std::size_t len = text_length(IN_plain);
-    if (len == 0 || IN_plain[0] == ' ' || IN_plain[len - 1] == ' ' || IN_plain[0] == '"')
+    if (len == 0 || IN_plain[0] == ' ' || IN_plain[len - 1] == ' ')
         return false;
+    const std::string bytes(IN_plain, len);
+    for (const char* separator : {", ", " (", " : ", "\""})
+        if (bytes.find(separator) != std::string::npos)
+            return false;
     for (std::size_t i = len; i < k_field_size; ++i)
         if (IN_plain[i] != '\0')
             return false;

@@ -13,11 +13,13 @@ int survey_dir(const char* IN_dir);
 
 // Appends the bank name field IN_stored (16 bytes, stored order) as the report
 // shows it. Plain, as its text, when it can be given to a rename as it shows:
-// printable characters of the names' encoding only (see name_char), then
-// nothing but zero bytes, with no blank at either end and no double quote at
-// its start. Else quoted: between double quotes, its zero fill left out, each
-// printable character as its text, \" for a double quote, \\ for a
-// backslash and \xHH for every byte that begins no printable character (a
-// character cut off by the end of the field among them). Two fields show the
-// same only when their 16 bytes are equal.
+// characters of the names' encoding that show as themselves only (see
+// name_char), then nothing but zero bytes, with no blank at either end and
+// neither a double quote nor what the lines put between names and counts
+// (", ", " (", " : "). Else quoted: between double quotes, its zero fill left
+// out, each character that shows as itself as its text, \" for a double
+// quote, \\ for a backslash and \xHH for every other byte (a character cut
+// off by the end of the field, a control, a mark, a space other than U+0020
+// or an invisible one among them). Two fields show the same only when their
+// 16 bytes are equal.
 void survey_add_name(std::string* IN_out, const unsigned char* IN_stored);

@@ -58,8 +58,7 @@ const std::string& walk_path_name(walk_path* IN_path, const char* IN_name);
 
 // Enters the directory IN_name of the deepest directory, described by
 // IN_info; IN_met_again says it was reached through a link or walked before.
-// On `opened` it is the deepest from now on; otherwise the path is as it was
-// (`unreadable`: it has no entries to walk).
+// On `opened` it is the deepest from now on; otherwise the path is as it was.
 dir_open_result walk_path_enter(walk_path* IN_path, const char* IN_name, const entry_info& IN_info,
                                 int IN_met_again);
 

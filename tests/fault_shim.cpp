@@ -63,6 +63,8 @@
 //   threads           "most threads: N": the most threads the process had
 //                     at any opening of a directory, the main one included,
 //                     as the system counts them
+//   unknowntype       listings give no entry's type (DT_UNKNOWN), as some
+//                     network and FUSE filesystems do
 // Counts run over all such files of one run.
 #include <atomic>
 #include <cerrno>
@@ -129,6 +131,7 @@ struct faults {
     std::string inflight_name;
     std::vector<std::string> readers; // names, as for slowread
     bool threads = false;
+    bool unknown_type = false;
 };
 
 // Whether IN_name is named by IN_pattern: "*" names any, "PRE*" any that
@@ -262,6 +265,8 @@ const faults& settings()
                 }
             else if (key == "threads")
                 out.threads = true;
+            else if (key == "unknowntype")
+                out.unknown_type = true;
         }
         errno_after_new.store(out.new_errno);
         return out;
@@ -576,7 +581,10 @@ struct dirent* readdir(DIR* IN_dir)
         errno = settings().readdir_errno;
         return nullptr;
     }
-    return real(IN_dir);
+    struct dirent* entry = real(IN_dir);
+    if (entry != nullptr && settings().unknown_type)
+        entry->d_type = DT_UNKNOWN;
+    return entry;
 }
 
 int pthread_cond_wait(pthread_cond_t* IN_cond, pthread_mutex_t* IN_mutex)

@@ -113,26 +113,37 @@ TEST(Walk, ThreeLevelsAreWalkedDepthFirst)
     EXPECT_EQ(tree.read("L1/L2/f3.afp"), renamed);
 }
 
-TEST(Walk, SkipSubdirectoriesOnlyWithExactlyMinusR)
+TEST(Walk, SkipSubdirectoriesOnlyWithMinusR)
 {
     const std::string bytes = record(k_piano) + "z";
     struct {
-        const char* option;
+        std::vector<std::string> args;
         bool walked;
-    } cases[] = {{"-R", false}, {"-r", true}, {"R", true}, {"-Rx", true}, {"", true}};
+    } cases[] = {
+        {{"PIANO", "GRAND", "-R"}, false},
+        {{"PIANO", "GRAND"}, true},
+        {{"-ALL", "GRAND", "-R"}, false},
+        {{"-ALL", "GRAND"}, true},
+    };
     for (const auto& c : cases) {
         temp_tree tree;
         tree.write("sub/f.afp", bytes);
-        run_result r = run_vlq(tree, {"PIANO", "GRAND", c.option});
+        tree.write("top.afi", bytes);
+        run_result r = run_vlq(tree, c.args);
+        const std::string head =
+            run_header(c.args[0], "GRAND") + k_top + "Multisample : top.afi : 1 patchs\n";
+        const std::string sub = dir_line(tree.full("sub")) + "Program : f.afp : 1 patchs\n";
         if (c.walked) {
-            EXPECT_EQ(r.out, k_header + k_top + dir_line(tree.full("sub")) + "Program : f.afp : 1 patchs\n" +
-                                 total(1))
-                << c.option;
-            EXPECT_EQ(tree.read("sub/f.afp"), record(k_grand) + "z") << c.option;
+            EXPECT_TRUE(is_one_of(
+                r.out, {head + sub + total(2), run_header(c.args[0], "GRAND") + k_top + sub +
+                                                   "Multisample : top.afi : 1 patchs\n" + total(2)}))
+                << c.args.size() << " arguments";
+            EXPECT_EQ(tree.read("sub/f.afp"), record(k_grand) + "z");
         } else {
-            EXPECT_EQ(r.out, k_header + k_top + total(0)) << c.option;
-            EXPECT_EQ(tree.read("sub/f.afp"), bytes) << c.option;
+            EXPECT_EQ(r.out, head + total(1)) << c.args[0];
+            EXPECT_EQ(tree.read("sub/f.afp"), bytes) << c.args[0];
         }
+        EXPECT_EQ(tree.read("top.afi"), record(k_grand) + "z");
     }
 }
 
@@ -170,17 +181,65 @@ TEST(Walk, ReadOnlyFileIsAnOpenFailure)
 #ifndef _WIN32
 // Windows has no permission bit for this; its access lists are not modelled
 // where the Windows build is tested.
-TEST(Walk, UnreadableSubdirectoryShowsItsHeaderOnly)
+TEST(Walk, DirectoryThatCannotBeListedIsNamedAndTheWalkGoesOn)
 {
-    temp_tree tree;
+    // Without read access (and so without any access): its header, then the
+    // message of a directory that cannot be opened, never a header alone,
+    // which would tell a run that changed none of its files as a success.
     const std::string bytes = record(k_piano) + "z";
-    tree.write("locked/f.afp", bytes);
-    tree.chmod("locked", 0);
-    tree.give_away();
-    run_result r = run_vlq(tree, {"PIANO", "GRAND"}, "", true);
-    tree.chmod("locked", 0755);
-    EXPECT_EQ(r.out, k_header + k_top + dir_line(tree.full("locked")) + total(0));
-    EXPECT_EQ(tree.read("locked/f.afp"), bytes);
+    struct {
+        const char* name;
+        unsigned mode;
+        bool survey; // -LIST, else a rename
+        bool top;    // the tool started in it, else in the directory above
+    } cases[] = {
+        {"no_access", 0, false, false},
+        {"search_and_write_without_read", 0333, false, false},
+        {"no_access_listed", 0, true, false},
+        {"current_directory_no_access", 0, false, true},
+        {"current_directory_without_read", 0333, false, true},
+        {"current_directory_without_read_listed", 0333, true, true},
+    };
+    for (const auto& c : cases) {
+        temp_tree tree;
+        tree.write("locked/f.afp", bytes);
+        tree.write("locked/sub/g.afp", bytes);
+        tree.write("open/h.afp", bytes);
+        tree.chmod("locked", c.mode);
+        tree.give_away();
+        run_result r = run_vlq(
+            tree, c.survey ? std::vector<std::string>{"-LIST"} : std::vector<std::string>{"PIANO", "GRAND"},
+            c.top ? "locked" : "", true);
+        tree.chmod("locked", 0755);
+        const std::string locked = "Impossible d'ouvrir le dossier " + tree.full("locked") + "\n";
+        std::string body;
+        int counted = 0;
+        if (c.top) {
+            body = locked;
+        } else {
+            for (const std::string& e : tree.listing("")) {
+                body += dir_line(tree.full(e));
+                if (e == "locked") {
+                    body += locked;
+                    continue;
+                }
+                body += c.survey ? "Program : h.afp : PIANO (1)\n" : "Program : h.afp : 1 patchs\n";
+                ++counted;
+            }
+        }
+        const std::string expected =
+            c.survey
+                ? k_survey_header + k_top + body +
+                      survey_total(counted != 0 ? std::vector<std::string>{"\tPIANO : 1 fields in 1 files\n"}
+                                                : std::vector<std::string>{},
+                                   counted)
+                : k_header + k_top + body + total(counted);
+        EXPECT_EQ(r.out, expected) << c.name;
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(tree.read("locked/f.afp"), bytes) << c.name;
+        EXPECT_EQ(tree.read("locked/sub/g.afp"), bytes) << c.name;
+        EXPECT_EQ(tree.read("open/h.afp"), c.survey || c.top ? bytes : record(k_grand) + "z") << c.name;
+    }
 }
 #endif
 

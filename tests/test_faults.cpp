@@ -348,3 +348,56 @@ TEST(Faults, AnOpeningThatFindsNoDescriptorFreeGivesUpADirectoryAndTriesAgain)
         EXPECT_EQ(tree.read("Bank/Deep/g.afi"), record(k_grand) + "z") << faults;
     }
 }
+
+TEST(Faults, AnEntryOfNoListedTypeThatCannotBeExaminedIsNotPassedOver)
+{
+    // Listings that give no entry's type, as some network and FUSE
+    // filesystems do: each entry's status tells what it is. When it cannot
+    // be taken, an entry that may be a directory is named as one that cannot
+    // be opened, unless its name makes it a candidate: it is then tried as a
+    // file, like f.afp in every case. Only an entry gone since its listing
+    // is passed over.
+    const std::string before = record(k_piano) + "z", after = record(k_grand) + "z";
+    enum fate { walked, unexamined, gone };
+    struct {
+        const char* name;
+        std::string faults;
+        fate sub, old_afp; // what becomes of the directories sub and old.afp
+    } cases[] = {
+        {"no_type_listed", "unknowntype", walked, walked},
+        {"directory_status_fails", "unknowntype,stat=sub:EIO", unexamined, walked},
+        {"directory_status_denied", "unknowntype,stat=sub:EACCES", unexamined, walked},
+        {"directory_gone", "unknowntype,stat=sub:ENOENT", gone, walked},
+        {"directory_named_like_a_candidate", "unknowntype,stat=old.afp:EIO", walked, unexamined},
+        {"file_status_fails", "unknowntype,stat=f.afp:EIO", walked, walked},
+        // Had it gone, its open would fail and be reported.
+        {"file_said_gone", "unknowntype,stat=f.afp:ENOENT", walked, walked},
+    };
+    for (const auto& c : cases) {
+        temp_tree tree;
+        tree.write("sub/p.afp", before);
+        tree.write("old.afp/q.afi", before);
+        tree.write("f.afp", before);
+        run_result r = run_with_faults(tree, c.faults);
+        std::string expected = run_header("PIANO", "GRAND") + k_top;
+        int changed = 1 + (c.sub == walked ? 1 : 0) + (c.old_afp == walked ? 1 : 0);
+        for (const std::string& e : tree.listing("")) {
+            if (e == "f.afp")
+                expected += "Program : f.afp : 1 patchs\n";
+            else if (e == "sub" && c.sub == walked)
+                expected += dir_line(tree.full("sub")) + "Program : p.afp : 1 patchs\n";
+            else if (e == "sub" && c.sub == unexamined)
+                expected +=
+                    dir_line(tree.full("sub")) + "Impossible d'ouvrir le dossier " + tree.full("sub") + "\n";
+            else if (e == "old.afp" && c.old_afp == walked)
+                expected += dir_line(tree.full("old.afp")) + "Multisample : q.afi : 1 patchs\n";
+            else if (e == "old.afp" && c.old_afp == unexamined)
+                expected += "Impossible d'ouvrir le fichier " + tree.full("old.afp") +
+                            "\nProgram : old.afp : Error \n";
+        }
+        EXPECT_EQ(r.out, expected + total(changed)) << c.name;
+        EXPECT_EQ(tree.read("sub/p.afp"), c.sub == walked ? after : before) << c.name;
+        EXPECT_EQ(tree.read("old.afp/q.afi"), c.old_afp == walked ? after : before) << c.name;
+        EXPECT_EQ(tree.read("f.afp"), after) << c.name;
+    }
+}

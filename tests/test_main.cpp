@@ -27,6 +27,25 @@ TEST(CommandLine, WrongArgumentCountShowsUsageAndTouchesNothing)
     }
 }
 
+TEST(CommandLine, AThirdArgumentOtherThanExactlyMinusRShowsUsageAndTouchesNothing)
+{
+    // Taken for no switch at all, each of them would walk and change the
+    // whole tree: -r and /R ask for the opposite, a dry run for no change.
+    const std::string bytes = record(field("IPNA\0O", 6)) + "z";
+    for (const char* third : {"-r", "/R", "R", "-Rx", "-R ", "--dry-run", "-n", "", "-ALL", "-LIST", "PIANO"})
+        for (const char* first : {"PIANO", "-ALL"}) {
+            temp_tree tree;
+            tree.write("f.afp", bytes);
+            tree.write("sub/g.afi", bytes);
+            run_result r = run_vlq(tree, {first, "GRAND", third});
+            EXPECT_EQ(r.out, k_banner + k_usage) << first << " GRAND \"" << third << "\"";
+            EXPECT_EQ(r.err, "") << third;
+            EXPECT_EQ(r.status, 0) << third;
+            EXPECT_EQ(tree.read("f.afp"), bytes) << third;
+            EXPECT_EQ(tree.read("sub/g.afi"), bytes) << third;
+        }
+}
+
 TEST(CommandLine, OneArgument)
 {
     const std::string bytes = "<" + record(field("IPNA\0O", 6)) + ">";
@@ -238,5 +257,58 @@ TEST(Output, ControlBytesInNamesAreEscapedOnATerminalOnly)
     const std::string bank = "\nDirectory : " + dir + " \nMultisample : \x1b[2J\x7f.afi : 1 patchs\n";
     EXPECT_TRUE(piped.out == head + file + bank + total(2) || piped.out == head + bank + file + total(2))
         << piped.out;
+}
+#endif
+
+#ifndef _WIN32
+TEST(Output, C1ControlsInNamesAreEscapedOnATerminalPrintableUtf8IsNot)
+{
+    // Each name is given to a directory and to the file in it, so that it
+    // shows in a header's path and in a file's line.
+    struct {
+        const char* name;
+        std::string bytes;
+        std::string shown; // on a terminal
+    } cases[] = {
+        {"c1_byte_csi",
+         "A\x9b"
+         "2J",
+         "A\\x9b2J"},
+        {"first_c1_byte", "\x80X", "\\x80X"},
+        {"last_c1_byte", "X\x9f", "X\\x9f"},
+        {"c1_csi_in_utf8",
+         "A\xc2\x9b"
+         "2J",
+         "A\\xc2\\x9b2J"},
+        {"first_c1_in_utf8", "X\xc2\x80", "X\\xc2\\x80"},
+        {"last_c1_in_utf8", "X\xc2\x9f", "X\\xc2\\x9f"},
+        // A character cut short: its lead shows as it is, the C1 byte after
+        // it does not.
+        {"c1_byte_after_a_cut_lead", "X\xe2\x9bY", "X\xe2\\x9bY"},
+        // Printable UTF-8 shows as itself, continuation bytes between 0x80
+        // and 0x9F among them: U+00A1 (C2 A1), Café, 日本 (E6 97 A5 E6 9C
+        // AC), Bass€ (E2 82 AC), U+10000 (F0 90 80 80).
+        {"first_character_after_the_c1_controls", "X\xc2\xa1", "X\xc2\xa1"},
+        {"accented", "Caf\xc3\xa9", "Caf\xc3\xa9"},
+        {"japanese", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
+        {"euro_sign", "Bass\xe2\x82\xac", "Bass\xe2\x82\xac"},
+        {"four_bytes", "X\xf0\x90\x80\x80", "X\xf0\x90\x80\x80"},
+        // Latin-1, no UTF-8: no terminal takes it for a command.
+        {"latin1_accent", "Caf\xe9", "Caf\xe9"},
+    };
+    const std::string bytes = "<" + record(field("IPNA\0O", 6)) + ">";
+    for (const auto& c : cases) {
+        temp_tree tree;
+        for (output_to out : {output_to::terminal, output_to::pipe}) {
+            tree.write(c.bytes + "/" + c.bytes + ".afp", bytes);
+            const std::string& shown = out == output_to::terminal ? c.shown : c.bytes;
+            run_options options;
+            options.out = out;
+            run_result r = run_vlq(tree, {"PIANO", "GRAND"}, options);
+            EXPECT_EQ(r.out, run_header("PIANO", "GRAND") + k_top + dir_line(tree.root() + "/" + shown) +
+                                 "Program : " + shown + ".afp : 1 patchs\n" + total(1))
+                << c.name << (out == output_to::terminal ? " on a terminal" : " to a pipe");
+        }
+    }
 }
 #endif

@@ -160,6 +160,40 @@ TEST(WindowsNames, ConsoleShowsEveryCharacterWhateverItsCodePage)
     }
 }
 
+TEST(WindowsNames, ControlsInNamesAreEscapedOnTheConsolePrintableCharactersAreNot)
+{
+    struct {
+        const char* name;
+        std::string file;  // UTF-8
+        std::string shown; // on the console
+    } cases[] = {
+        {"c1_csi",
+         "A\xC2\x9B"
+         "2J.afp",
+         "A\\xc2\\x9b2J.afp"},
+        {"c1_next_line", "X\xC2\x85.afp", "X\\xc2\\x85.afp"},
+        {"accented", "Caf\xC3\xA9.afp", "Caf\xC3\xA9.afp"},
+        {"euro_sign", k_bass_euro + ".afp", k_bass_euro + ".afp"},
+        // A right-to-left override would reorder the rest of the line.
+        {"right_to_left_override",
+         "A\xE2\x80\xAE"
+         "B.afp",
+         "A\\xe2\\x80\\xaeB.afp"},
+    };
+    for (const auto& c : cases) {
+        temp_tree tree;
+        tree.write(c.file, "<" + record(k_piano) + ">");
+        run_options options;
+        options.out = output_to::terminal;
+        run_result r = run_vlq(tree, {"PIANO", "GRAND"}, options);
+        // The console turns tabs into blanks.
+        EXPECT_EQ(r.out, k_banner + "        Old bank name : PIANO\n        New bank name : GRAND\n\n" +
+                             k_top + "Program : " + c.shown + " : 1 patchs\n" + total(1))
+            << c.name;
+        EXPECT_EQ(tree.read(c.file), "<" + record(k_grand) + ">") << c.name;
+    }
+}
+
 TEST(WindowsNames, NameTheAnsiCodePageCannotHoldIsRefused)
 {
     if (!code_page_is_1252())
@@ -215,8 +249,13 @@ TEST(WindowsNames, SurveyShowsCharactersOfTheAnsiCodePageAsTextEveryOtherByteEsc
         {"accents_at_both_ends", field("t\xC9\0\xE9", 4), "\xC3\x89t\xC3\xA9"},           // C9 74 E9
         {"euro_sign", k_bass_euro_field, "Bass\xE2\x82\xAC"},                             // 42 61 73 73 80
         {"letters_among_the_c1_positions", field("X\x8A\0\x9F", 4), "\xC5\xA0X\xC5\xB8"}, // 8A 58 9F
-        {"no_break_space", field("\xA0X\0Y", 4), "X\xC2\xA0Y"},                           // 58 A0 59
-        {"last_byte", field("\xFFX", 2), "X\xC3\xBF"},                                    // 58 FF
+        // Characters that show nothing of their own, and what the lines
+        // put between names and counts.
+        {"no_break_space", field("\xA0X\0Y", 4), "\"X\\xa0Y\""},    // 58 A0 59
+        {"soft_hyphen", field("\xADX\0Y", 4), "\"X\\xadY\""},       // 58 AD 59
+        {"two_names_in_one", field(" X1(,)Y ", 8), "\"X (1), Y\""}, // 58 20 28 31 29 2C 20 59
+        {"quote_inside", field("\"A\0B", 4), "\"A\\\"B\""},         // 41 22 42
+        {"last_byte", field("\xFFX", 2), "X\xC3\xBF"},              // 58 FF
         {"character_at_the_sixteenth_byte", "BADCFEHGJILKNM\xE9O", "ABCDEFGHIJKLMNO\xC3\xA9"},
         // A name written in UTF-8 elsewhere reads as two characters per accent
         // here, and is typed back as such.
@@ -266,6 +305,9 @@ TEST(WindowsNames, SurveyInCodePage932ShowsCharactersOfOneAndTwoBytes)
         {"character_of_two_forms", field("\xE0\x81", 2), "\xE2\x89\x92"},                       // 81 E0
         {"its_other_form", field("\x90\x87", 2), "\"\\x87\\x90\""},                             // 87 90
         {"quoted_with_a_backslash_as_second_byte", field("\\\x95\0 ", 4), "\"\xE8\xA1\xA8 \""}, // 95 5C 20
+        // U+3000, a space: both of its bytes escaped, though the second
+        // alone would be an @.
+        {"ideographic_space", field("\x81X\0@", 4), "\"X\\x81\\x40\""}, // 58 81 40
     };
     for (const auto& c : cases) {
         ASSERT_EQ(c.stored.size(), 16u) << c.name;

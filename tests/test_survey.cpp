@@ -126,7 +126,8 @@ TEST(SurveyName, PlainTextsShowAsTheyAreEverythingElseQuoted)
         {"plain_name", k_piano, "PIANO"},
         {"sixteen_characters", "BADCFEHGJILKNMPO", "ABCDEFGHIJKLMNOP"},
         {"blank_inside", field("ELDAS NYHT", 10), "LEAD SYNTH"},
-        {"quote_and_backslash_inside", field("\"AB\\", 4), "A\"\\B"},
+        {"backslash_inside", field("\\A\0B", 4), "A\\B"},
+        {"quote_inside", field("\"AB\\", 4), "\"A\\\"\\\\B\""},
         {"empty_name", field("", 0), "\"\""},
         {"one_trailing_blank", field("IPNA O", 6), "\"PIANO \""},
         {"trailing_blanks_to_the_end", k_piano_blanks, "\"PIANO           \""},
@@ -210,7 +211,7 @@ TEST(SurveyName, Utf8OfPrintableCharactersShowsAsTextEveryOtherByteEscaped)
         {"c1_control_in_utf8", field("\xC2XY\x9B", 4), "\"X\\xc2\\x9bY\""},       // 58 C2 9B 59
         {"c1_next_line_in_utf8", field("iLen\x85\xC2", 6), "\"Line\\xc2\\x85\""}, // 4C 69 6E 65 C2 85
         {"last_c1_control_in_utf8", field("\xC2X\0\x9F", 4), "\"X\\xc2\\x9f\""},  // 58 C2 9F
-        {"first_character_after_the_c1_controls", field("\xC2XY\xA0", 4), "X\xC2\xA0Y"}, // 58 C2 A0 59
+        {"first_character_after_the_c1_controls", field("\xC2XY\xA1", 4), "X\xC2\xA1Y"}, // 58 C2 A1 59
         // Bytes that make no character.
         {"lone_continuation_byte", field("\xA9X\0Y", 4), "\"X\\xa9Y\""},         // 58 A9 59
         {"lead_byte_then_ascii", field("oNl\xC3", 4), "\"No\\xc3l\""},           // 4E 6F C3 6C
@@ -243,6 +244,149 @@ TEST(SurveyName, Utf8OfPrintableCharactersShowsAsTextEveryOtherByteEscaped)
         std::string shown = "<";
         survey_add_name(&shown, reinterpret_cast<const unsigned char*>(c.stored.data()));
         EXPECT_EQ(shown, "<" + c.shown) << c.name;
+    }
+}
+#endif
+
+#ifndef _WIN32
+namespace {
+
+// The field that holds IN_plain (at most 16 bytes) zero-filled, in stored order.
+std::string stored_field(const std::string& IN_plain)
+{
+    std::string plain = IN_plain;
+    plain.resize(16, '\0');
+    std::string stored(16, '\0');
+    for (std::size_t i = 0; i < 16; i += 2) {
+        stored[i] = plain[i + 1];
+        stored[i + 1] = plain[i];
+    }
+    return stored;
+}
+
+} // namespace
+
+TEST(SurveyName, NamesThatLookAlikeShowApart)
+{
+    // A character shows as itself only when it is visible on its own; any
+    // other keeps the escapes of its bytes. A name holding what the lines
+    // put between names and counts is quoted. Each field's bytes, in plain
+    // order, are those of its text.
+    struct {
+        const char* name;
+        std::string plain;
+        std::string shown;
+    } cases[] = {
+        {"composed_accent", "Caf\xC3\xA9", "Caf\xC3\xA9"},                               // U+00E9
+        {"decomposed_accent", "Cafe\xCC\x81", "\"Cafe\\xcc\\x81\""},                     // e, U+0301
+        {"first_combining_mark", "e\xCC\x80", "\"e\\xcc\\x80\""},                        // U+0300
+        {"last_of_the_combining_marks", "e\xCD\xAF", "\"e\\xcd\\xaf\""},                 // U+036F
+        {"first_letter_after_them", "X\xCD\xB0", "X\xCD\xB0"},                           // U+0370
+        {"enclosing_mark", "1\xE2\x83\x9D", "\"1\\xe2\\x83\\x9d\""},                     // U+20DD
+        {"spacing_mark", "\xE0\xA4\x95\xE0\xA4\xBE", "\"\xE0\xA4\x95\\xe0\\xa4\\xbe\""}, // U+0915 U+093E
+        {"variation_selector", "A\xEF\xB8\x8F", "\"A\\xef\\xb8\\x8f\""},                 // U+FE0F
+        {"tag_character", "A\xF3\xA0\x81\x81", "\"A\\xf3\\xa0\\x81\\x81\""},             // U+E0041
+        {"plain", "PIANO", "PIANO"},
+        {"trailing_no_break_space", "PIANO\xC2\xA0", "\"PIANO\\xc2\\xa0\""},            // U+00A0
+        {"zero_width_space_inside", "PIA\xE2\x80\x8BNO", "\"PIA\\xe2\\x80\\x8bNO\""},   // U+200B
+        {"zero_width_no_break_space", "PIA\xEF\xBB\xBFNO", "\"PIA\\xef\\xbb\\xbfNO\""}, // U+FEFF
+        {"soft_hyphen", "PIA\xC2\xADNO", "\"PIA\\xc2\\xadNO\""},                        // U+00AD
+        {"ideographic_space", "PIANO\xE3\x80\x80", "\"PIANO\\xe3\\x80\\x80\""},         // U+3000
+        {"line_separator",
+         "A\xE2\x80\xA8"
+         "B",
+         "\"A\\xe2\\x80\\xa8B\""},                                  // U+2028
+        {"hangul_filler", "A\xE3\x85\xA4", "\"A\\xe3\\x85\\xa4\""}, // U+3164
+        {"hangul_choseong_filler",
+         "\xE1\x85\x9F"
+         "A",
+         "\"\\xe1\\x85\\x9fA\""},                                             // U+115F
+        {"halfwidth_hangul_filler", "A\xEF\xBE\xA0", "\"A\\xef\\xbe\\xa0\""}, // U+FFA0
+        {"blank_braille_pattern", "A\xE2\xA0\x80", "\"A\\xe2\\xa0\\x80\""},   // U+2800
+        {"right_to_left_override",
+         "A\xE2\x80\xAE"
+         "BC",
+         "\"A\\xe2\\x80\\xaeBC\""}, // U+202E
+        {"right_to_left_mark",
+         "A\xE2\x80\x8F"
+         "B",
+         "\"A\\xe2\\x80\\x8fB\""}, // U+200F
+        {"right_to_left_isolate",
+         "A\xE2\x81\xA7"
+         "B",
+         "\"A\\xe2\\x81\\xa7B\""}, // U+2067
+        {"arabic_letter_mark",
+         "A\xD8\x9C"
+         "B",
+         "\"A\\xd8\\x9cB\""},                                                 // U+061C
+        {"japanese", "\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"}, // U+65E5 U+672C
+        {"hebrew_letters", "\xD7\xA9\xD7\x9C", "\xD7\xA9\xD7\x9C"},           // U+05E9 U+05DC
+        // What the lines put between names and counts.
+        {"two_names_and_counts_in_one", "X (1), Y", "\"X (1), Y\""},
+        {"comma_and_blank", "A, B", "\"A, B\""},
+        {"blank_and_parenthesis", "A (B", "\"A (B\""},
+        {"summary_line_in_a_name", "A : 1 fields in", "\"A : 1 fields in\""},
+        {"quote_at_the_end", "AB\"", "\"AB\\\"\""},
+        {"comma_alone", "A,B", "A,B"},
+        {"parentheses_alone", "A(1)", "A(1)"},
+        {"colon_without_blanks", "A:B", "A:B"},
+        {"colon_with_one_blank", "A :B", "A :B"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LE(c.plain.size(), 16u) << c.name;
+        const std::string stored = stored_field(c.plain);
+        std::string shown = "<";
+        survey_add_name(&shown, reinterpret_cast<const unsigned char*>(stored.data()));
+        EXPECT_EQ(shown, "<" + c.shown) << c.name;
+    }
+}
+
+TEST(Survey, NamesThatLookAlikeShowApartOnATerminalAndThroughAPipe)
+{
+    // In the order they sort, the bytes of each in its comment.
+    const std::vector<std::string> names = {
+        "A : 1 fields in",   // 41 20 3A ...
+        "Cafe\xCC\x81",      // 43 61 66 65 CC 81
+        "Caf\xC3\xA9",       // 43 61 66 C3 A9
+        "PIANO",             // 50 49 41 4E 4F
+        "PIANO\xC2\xA0",     // 50 49 41 4E 4F C2 A0
+        "PIA\xE2\x80\x8BNO", // 50 49 41 E2 80 8B 4E 4F
+        "X (1), Y",          // 58 20 28 ...
+        "\xE2\x80\xAE"
+        "PIANO", // E2 80 AE 50 ...
+    };
+    const std::vector<std::string> shown = {
+        "\"A : 1 fields in\"", "\"Cafe\\xcc\\x81\"",       "Caf\xC3\xA9",  "PIANO",
+        "\"PIANO\\xc2\\xa0\"", "\"PIA\\xe2\\x80\\x8bNO\"", "\"X (1), Y\"", "\"\\xe2\\x80\\xaePIANO\"",
+    };
+    std::string bytes = "<";
+    for (const std::string& n : names)
+        bytes += record(stored_field(n));
+    bytes += ">";
+    // A directory and a file whose names would reorder the line after them.
+    const std::string rlo = "\xE2\x80\xAE";
+    const std::string bank = "Bank" + rlo + "2", lead = "Lead" + rlo + "1.afp";
+    for (output_to out : {output_to::pipe, output_to::terminal}) {
+        temp_tree tree;
+        tree.write("f.afp", bytes);
+        tree.write(bank + "/" + lead, "<" + record(k_piano) + ">");
+        run_options options;
+        options.out = out;
+        run_result r = run_vlq(tree, {"-LIST"}, options);
+        const std::string shown_rlo = out == output_to::terminal ? "\\xe2\\x80\\xae" : rlo;
+        std::string f = "Program : f.afp";
+        for (std::size_t i = 0; i < shown.size(); ++i)
+            f += (i == 0 ? " : " : ", ") + shown[i] + " (1)";
+        f += "\n";
+        const std::string in_bank = dir_line(tree.root() + "/Bank" + shown_rlo + "2") + "Program : Lead" +
+                                    shown_rlo + "1.afp : PIANO (1)\n";
+        std::vector<std::string> summary;
+        for (const std::string& n : shown)
+            summary.push_back("\t" + n +
+                              (n == "PIANO" ? " : 2 fields in 2 files\n" : " : 1 fields in 1 files\n"));
+        const std::string body = tree.listing("").front() == "f.afp" ? f + in_bank : in_bank + f;
+        EXPECT_EQ(r.out, k_survey_header + k_top + body + survey_total(summary, 2))
+            << (out == output_to::pipe ? "pipe" : "terminal");
     }
 }
 #endif
