@@ -240,7 +240,9 @@ int main(int argc, char** argv)
         g_model = &g_custom;
     }
     if (g_model == nullptr) {
-        std::fprintf(stderr, "usage: vlq_slowfs stick|parallel|disk|custom:AT:DATA:JUMP:META:MBPS BACKING MOUNTPOINT\n");
+        std::fprintf(
+            stderr,
+            "usage: vlq_slowfs stick|parallel|disk|custom:AT:DATA:JUMP:META:MBPS BACKING MOUNTPOINT\n");
         return 2;
     }
     char real[4096];
