@@ -3,7 +3,8 @@
 #   -DVLQ_MACOS_ARCH=aarch64 (default) or x86_64
 #   -DVLQ_ZIG=/path/to/zig   (default: zig on the PATH, or the one .ci/run
 #                             installs under .tools/)
-# Archives are made by LLVM's tools (Debian: llvm), which know Mach-O.
+# Archives are made, and the binary stripped, by LLVM's tools (Debian: llvm),
+# which know Mach-O.
 # CMake 3.21 or later (linker launchers).
 set(CMAKE_SYSTEM_NAME Darwin)
 if(NOT VLQ_MACOS_ARCH)
@@ -27,8 +28,10 @@ set(CMAKE_CXX_COMPILER ${VLQ_ZIG})
 set(CMAKE_CXX_COMPILER_ARG1 "c++ -target ${VLQ_MACOS_ARCH}-macos.${VLQ_MACOS_MIN}")
 find_program(VLQ_LLVM_AR NAMES llvm-ar llvm-ar-16 llvm-ar-15 llvm-ar-14 REQUIRED)
 find_program(VLQ_LLVM_RANLIB NAMES llvm-ranlib llvm-ranlib-16 llvm-ranlib-15 llvm-ranlib-14 REQUIRED)
+find_program(VLQ_LLVM_STRIP NAMES llvm-strip llvm-strip-16 llvm-strip-15 llvm-strip-14 REQUIRED)
 set(CMAKE_AR ${VLQ_LLVM_AR} CACHE FILEPATH "" FORCE)
 set(CMAKE_RANLIB ${VLQ_LLVM_RANLIB} CACHE FILEPATH "" FORCE)
+set(CMAKE_STRIP ${VLQ_LLVM_STRIP} CACHE FILEPATH "" FORCE)
 # Zig keeps what it builds for the target (its C++ library among them) in a
 # cache: one beside the sources, not in the user's home, shared by the checks
 # CMake compiles while it configures and by the build itself.
