@@ -1,6 +1,9 @@
 #include "work_queue.h"
 
+#include <cstring>
+
 #include "file_claims.h"
+#include "read_ahead.h"
 #include "range_share.h"
 #include "report.h"
 #include "work_queue_state.h"
@@ -35,11 +38,28 @@ void handle(work_queue* IN_q, worker_state* IN_w, std::uint64_t IN_seq)
         return;
     }
     // The directory the walk listed, open: its entries are opened against it,
-    // never found again by a name that may lead elsewhere by now.
+    // never found again by a name that may lead elsewhere by now. Every
+    // candidate of the batch shares its place in the report: those before it
+    // in the batch are done already, on this thread.
     work_context ctx{queue_claim, queue_changed,  queue_wait_earlier, queue_share, IN_q,
                      IN_seq,      item.met_again, IN_q->chunk,        k_range,     &IN_w->scratch};
-    IN_q->mode.handle(IN_q->mode.state, *item.dir, item.name.c_str(), item.kind, item.path.c_str(), &ctx,
-                      &item.result);
+    const char* name = item.names.c_str();
+    for (std::size_t i = 0; i < item.count; ++i) {
+        IN_w->path.assign(*item.prefix);
+        IN_w->path.append(name);
+        candidate_result& one = IN_w->result;
+        one.text.clear();
+        one.changed = 0;
+        const bool timed = IN_q->measuring.load(std::memory_order_relaxed);
+        const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        IN_q->mode.handle(IN_q->mode.state, *item.dir, name, item.kinds[i], IN_w->path.c_str(), &ctx, &one);
+        if (timed)
+            candidate_measured(IN_q,
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        item.result.text.append(one.text);
+        item.result.changed += one.changed;
+        name += std::strlen(name) + 1;
+    }
     const int met_again = item.met_again;
     if (met_again != 0)
         claim_settled(IN_q, IN_seq);
@@ -72,10 +92,11 @@ queue_item& next_slot(work_queue* IN_q, std::size_t IN_bytes)
 void clear_slot(queue_item* IN_item)
 {
     IN_item->dir.reset();
-    if (IN_item->result.text.capacity() > 4096)
+    IN_item->prefix.reset();
+    if (IN_item->result.text.capacity() > 16384)
         std::string().swap(IN_item->result.text);
-    if (IN_item->path.capacity() > 4096)
-        std::string().swap(IN_item->path);
+    if (IN_item->names.capacity() > 16384)
+        std::string().swap(IN_item->names);
 }
 
 void publish(work_queue* IN_q)
@@ -101,13 +122,14 @@ void publish(work_queue* IN_q)
 } // namespace
 
 work_queue* queue_start(const walk_mode& IN_mode, int IN_workers, int IN_max_workers, std::size_t IN_window,
-                        std::size_t IN_chunk)
+                        std::size_t IN_chunk, read_ahead* IN_ahead)
 {
     std::size_t size = 1;
     while (size < IN_window)
         size *= 2;
     work_queue* q = new work_queue;
     q->mode = IN_mode;
+    q->ahead = IN_ahead;
     q->chunk = IN_chunk;
     q->ring = std::vector<queue_item>(size);
     q->mask = size - 1;
@@ -128,7 +150,8 @@ work_queue* queue_start(const walk_mode& IN_mode, int IN_workers, int IN_max_wor
 
 void queue_wake(work_queue* IN_queue)
 {
-    if (IN_queue->published.load() > IN_queue->claimed.load())
+    if (IN_queue->published.load() > IN_queue->claimed.load() ||
+        (IN_queue->ahead != nullptr && ahead_waiting(IN_queue->ahead)))
         wake_all(IN_queue);
 }
 
@@ -148,19 +171,32 @@ void queue_text(work_queue* IN_queue, const std::string& IN_text)
     publish(IN_queue);
 }
 
-void queue_candidate(work_queue* IN_queue, const std::shared_ptr<dir_listing>& IN_dir, const char* IN_name,
-                     const char* IN_kind, const std::string& IN_path, int IN_met_again)
+void queue_batch_add(queue_batch* IN_batch, const char* IN_name, const char* IN_kind)
 {
-    queue_item& item = next_slot(IN_queue, IN_path.size());
+    IN_batch->names.append(IN_name);
+    IN_batch->names.push_back('\0');
+    IN_batch->kinds.push_back(IN_kind);
+    ++IN_batch->count;
+}
+
+void queue_candidates(work_queue* IN_queue, const std::shared_ptr<dir_listing>& IN_dir,
+                      const std::shared_ptr<const std::string>& IN_prefix, queue_batch* IN_batch)
+{
+    queue_item& item = next_slot(IN_queue, IN_batch->names.size());
     item.dir = IN_dir;
-    item.name = IN_name;
-    item.path = IN_path;
-    item.kind = IN_kind;
-    item.met_again = IN_met_again;
+    item.prefix = IN_prefix;
+    item.names.swap(IN_batch->names);
+    item.kinds.swap(IN_batch->kinds);
+    item.count = IN_batch->count;
+    item.met_again = IN_batch->met_again;
     item.result.text.clear();
     item.result.changed = 0;
     item.done.store(0);
-    if (IN_met_again != 0)
+    IN_batch->names.clear();
+    IN_batch->kinds.clear();
+    IN_batch->count = 0;
+    IN_batch->met_again = 0;
+    if (item.met_again != 0)
         claim_pending(IN_queue, IN_queue->published.load(std::memory_order_relaxed));
     publish(IN_queue);
 }
@@ -184,7 +220,7 @@ std::size_t queue_print(work_queue* IN_queue, bool IN_wait)
         report_write(item.result.text);
         if (item.dir != nullptr) {
             q->counted += item.result.changed;
-            q->queued_bytes -= item.path.size();
+            q->queued_bytes -= item.names.size();
         } else {
             q->queued_bytes -= item.result.text.size();
         }

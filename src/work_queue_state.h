@@ -29,10 +29,12 @@ constexpr std::size_t k_changed_shards = 64;
 
 struct queue_item {
     std::shared_ptr<dir_listing> dir; // null: report text
-    std::string name, path;
-    const char* kind = nullptr;
+    std::shared_ptr<const std::string> prefix; // the directory's path and a separator
+    std::string names;                         // the candidates', each ended by a zero byte
+    std::vector<const char*> kinds;
+    std::size_t count = 0;
     int met_again = 0;
-    candidate_result result;
+    candidate_result result; // all of the candidates' text; `changed`, how many counted
     std::atomic<int> done{0};
 };
 
@@ -52,8 +54,11 @@ struct share_job {
     int helpers = 0;          // under lock: threads that may still touch the job
 };
 
+struct read_ahead;
+
 struct work_queue {
     walk_mode mode;
+    read_ahead* ahead = nullptr; // directories to read when nothing else waits
     std::size_t chunk;
     std::vector<queue_item> ring;
     std::uint64_t mask;
@@ -114,6 +119,8 @@ struct work_queue {
 // What a worker thread owns.
 struct worker_state {
     scan_scratch scratch;
+    std::string path;        // the candidate's full path, made in place
+    candidate_result result; // the candidate's, before it joins its batch's
 };
 
 // Handles the item IN_seq on the worker IN_w, then hands its slot back to the

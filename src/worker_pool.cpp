@@ -1,6 +1,7 @@
 #include "worker_pool.h"
 
 #include "range_share.h"
+#include "read_ahead.h"
 
 namespace {
 
@@ -52,11 +53,7 @@ void return_permit(work_queue* IN_q)
     IN_q->active.fetch_sub(1);
 }
 
-namespace {
-
-// Counts the candidate just handled, in IN_busy seconds, into the measure in
-// progress, and gives the policy each measure once it is whole.
-void measured(work_queue* IN_q, double IN_busy)
+void candidate_measured(work_queue* IN_q, double IN_busy)
 {
     std::unique_lock<std::mutex> guard(IN_q->policy_lock, std::try_to_lock);
     if (!guard.owns_lock() || IN_q->policy.settled == 1)
@@ -100,14 +97,13 @@ void measured(work_queue* IN_q, double IN_busy)
     }
 }
 
-} // namespace
-
 // What a worker waits for: a candidate, or a range of a large file, that it
 // may take within the policy's count; or the end.
 static bool worth_waking(const work_queue* IN_q)
 {
     return IN_q->active.load() < IN_q->allowed.load() &&
-           (IN_q->claimed.load() < IN_q->published.load() || IN_q->jobs_with_ranges.load() > 0);
+           (IN_q->claimed.load() < IN_q->published.load() || IN_q->jobs_with_ranges.load() > 0 ||
+            (IN_q->ahead != nullptr && ahead_waiting(IN_q->ahead)));
 }
 
 void work(work_queue* IN_q)
@@ -116,21 +112,17 @@ void work(work_queue* IN_q)
     for (;;) {
         std::uint64_t s = IN_q->claimed.load();
         if (s < IN_q->published.load() && take_permit(IN_q)) {
-            if (IN_q->claimed.compare_exchange_weak(s, s + 1)) {
-                // Once the policy has settled, nothing is timed: every worker
-                // would otherwise meet the others at its lock once a candidate.
-                const bool timed = IN_q->measuring.load(std::memory_order_relaxed);
-                const auto start =
-                    timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+            if (IN_q->claimed.compare_exchange_weak(s, s + 1))
                 handle(IN_q, &w, s);
-                return_permit(IN_q);
-                if (timed)
-                    measured(IN_q,
-                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            } else {
-                return_permit(IN_q);
-            }
+            return_permit(IN_q);
             continue;
+        }
+        // A directory read ahead of the walk counts as a reader too.
+        if (IN_q->ahead != nullptr && ahead_waiting(IN_q->ahead) && take_permit(IN_q)) {
+            const bool read = ahead_read_one(IN_q->ahead);
+            return_permit(IN_q);
+            if (read)
+                continue;
         }
         if (IN_q->jobs_with_ranges.load() > 0 && help(IN_q, &w))
             continue;

@@ -24,6 +24,12 @@ int add_workers(work_queue* IN_q, int IN_count);
 // thread, the only one that starts workers.
 void grow_when_waiting(work_queue* IN_q);
 
+// Counts a candidate just handled, in IN_busy seconds, into the read
+// policy's measure in progress, and gives the policy each measure once it is
+// whole. Once it has settled, nothing is timed: every worker would otherwise
+// meet the others at its lock once a candidate.
+void candidate_measured(work_queue* IN_q, double IN_busy);
+
 // Takes leave to handle a candidate, or a range of a large file, when fewer
 // than the policy allows are in hand; return_permit gives it back once done.
 bool take_permit(work_queue* IN_q);
