@@ -60,6 +60,9 @@
 //                     files so named (as for slowread), for each NAME given,
 //                     in the order of the names; then "most reads by one
 //                     thread: X of Y" over them all
+//   stretch=NAME      "stretch: cpu C us, wall W us": the processor time the
+//                     whole process took, and the time that passed, from the
+//                     first opening of a directory named NAME to the last
 //   threads           "most threads: N": the most threads the process had
 //                     at any opening of a directory, the main one included,
 //                     as the system counts them
@@ -84,6 +87,7 @@
 #include <vector>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -132,6 +136,7 @@ struct faults {
     std::vector<std::string> readers; // names, as for slowread
     bool threads = false;
     bool unknown_type = false;
+    std::string stretch_name;
 };
 
 // Whether IN_name is named by IN_pattern: "*" names any, "PRE*" any that
@@ -265,6 +270,8 @@ const faults& settings()
                 }
             else if (key == "threads")
                 out.threads = true;
+            else if (key == "stretch")
+                out.stretch_name = value;
             else if (key == "unknowntype")
                 out.unknown_type = true;
         }
@@ -297,6 +304,26 @@ std::string reader_names[4096];                  // under readers_lock
 std::set<std::pair<std::string, pid_t>> read_by; // under readers_lock
 std::vector<std::pair<pid_t, long>> reads_by;    // under readers_lock
 std::atomic<long> most_threads{0};
+// The stretch: processor and wall times at its first and its last opening,
+// in microseconds.
+std::mutex stretch_lock;
+long long stretch_cpu[2] = {-1, -1}, stretch_wall[2] = {-1, -1}; // under stretch_lock
+
+long long clock_us(clockid_t IN_clock)
+{
+    struct timespec ts;
+    clock_gettime(IN_clock, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void note_stretch()
+{
+    const long long cpu = clock_us(CLOCK_PROCESS_CPUTIME_ID), wall = clock_us(CLOCK_MONOTONIC);
+    std::lock_guard<std::mutex> guard(stretch_lock);
+    if (stretch_cpu[0] < 0)
+        stretch_cpu[0] = cpu, stretch_wall[0] = wall;
+    stretch_cpu[1] = cpu, stretch_wall[1] = wall;
+}
 
 // Notes how many threads the process has now, as the system says.
 void count_threads()
@@ -408,6 +435,8 @@ int openat(int IN_dir, const char* IN_path, int IN_flags, ...)
         usleep(static_cast<useconds_t>(f.slow_open_us));
     if (f.threads && (IN_flags & O_DIRECTORY) != 0)
         count_threads();
+    if ((IN_flags & O_DIRECTORY) != 0 && named_by(f.stretch_name, last_name(IN_path)))
+        note_stretch();
     int fd = real(IN_dir, IN_path, IN_flags, mode);
     if (swap && f.swap_after && fd >= 0)
         swap_now();
@@ -662,6 +691,11 @@ __attribute__((destructor)) void report_what_was_seen()
     }
     if (f.threads)
         say("most threads: " + std::to_string(most_threads.load()) + "\n");
+    if (!f.stretch_name.empty()) {
+        std::lock_guard<std::mutex> guard(stretch_lock);
+        say("stretch: cpu " + std::to_string(stretch_cpu[1] - stretch_cpu[0]) + " us, wall " +
+            std::to_string(stretch_wall[1] - stretch_wall[0]) + " us\n");
+    }
 }
 
 } // namespace

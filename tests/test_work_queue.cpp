@@ -427,15 +427,6 @@ long shim_said(const std::string& IN_err, const std::string& IN_start)
     return -1;
 }
 
-// The header line of each directory of IN_rel, in the order listed.
-std::string dir_lines(const temp_tree& IN_tree, const std::string& IN_rel)
-{
-    std::string out;
-    for (const std::string& name : IN_tree.listing(IN_rel))
-        out += dir_line(IN_tree.full(IN_rel + "/" + name));
-    return out;
-}
-
 } // namespace
 
 #define SKIP_ON_ONE_PROCESSOR()                                                                              \
@@ -655,27 +646,40 @@ TEST(WorkQueue, IdleWorkersSleepYetHelpWithEveryLargeFile)
     if (cpus_allowed() < 3)
         GTEST_SKIP() << "needs a worker to spare for the ranges";
     // Two large files, and between them a stretch where the walk waits on
-    // slow listings and the workers have nothing to do: they must sleep
-    // then, not spin, and help with the second file as with the first.
+    // slow listings, one after another, and the workers have nothing to do:
+    // they must sleep then, not spin, and help with the second file as with
+    // the first.
     temp_tree tree;
     const std::vector<std::string> b = banks(tree, 4);
     std::string expected = k_all_header + warm_up(tree, b[0]);
     tree.write(b[1] + "/big1.afp", large_file(false));
     expected += dir_line(tree.full(b[1])) + "Program : big1.afp : 4 patchs\n" + dir_line(tree.full(b[2]));
-    for (int i = 0; i < 30; ++i)
-        tree.mkdir(b[2] + "/s" + std::to_string(i));
-    expected += dir_lines(tree, b[2]);
+    // One directory in another: no two of their listings can be read at
+    // once. The stretch is measured over the deeper half, once the first
+    // file's work is long done, however slowly a checked build runs it.
+    std::string chain = b[2];
+    for (int i = 0; i < 60; ++i) {
+        chain += i < 30 ? "/a" : "/s";
+        tree.mkdir(chain);
+        expected += dir_line(tree.full(chain));
+    }
     tree.write(b[3] + "/big2.afp", large_file(false));
     expected += dir_line(tree.full(b[3])) + "Program : big2.afp : 4 patchs\n" + total(42);
     run_options options;
     // Reads of the large files slow enough that sleepers are up before the
     // owner could run every range alone, even on a busy machine.
-    options.env = fault_env("slowlisting=10000,slowread=big*:2000,readers=big1.afp|big2.afp");
+    options.env = fault_env("slowlisting=10000,slowread=big*:2000,readers=big1.afp|big2.afp,stretch=s");
     options.timeout_ms = 60000;
     const run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
     EXPECT_EQ(r.out, expected);
     EXPECT_TRUE(tree.read(b[3] + "/big2.afp") == large_file(true));
-    EXPECT_LT(r.cpu_seconds, r.wall_seconds) << "processor time against wall time: idle workers spun";
+    // Over the stretch, the processors have next to nothing to do.
+    const long cpu = shim_said(r.err, "stretch: cpu ");
+    const std::size_t wall_at = r.err.find(" us, wall ");
+    ASSERT_NE(wall_at, std::string::npos) << r.err;
+    const long wall = std::atol(r.err.c_str() + wall_at + 10);
+    EXPECT_GT(wall, 200000) << r.err;
+    EXPECT_LT(2 * cpu, wall) << "processor time against wall time: idle workers spun\n" << r.err;
     EXPECT_GE(shim_said(r.err, "big1.afp read by "), 2) << r.err;
     EXPECT_GE(shim_said(r.err, "big2.afp read by "), 2) << r.err;
 }
