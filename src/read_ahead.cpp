@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "sync.h"
+
 namespace {
 
 enum : int {
@@ -24,12 +26,12 @@ struct read_ahead {
     int most_open = 0;
     std::shared_ptr<dir_listing> (*make)(void*) = nullptr;
     void* make_arg = nullptr;
-    mutable std::mutex lock;
-    std::condition_variable read; // a directory the walk waits for has been read
-    std::set<ahead_dir*, nearer_first> waiting; // under lock; each held by its parent's children
-    std::atomic<int> open{0}; // written under lock: read or being read, not yet the walk's
-    std::atomic<int> waiting_count{0};
-    bool walk_waits = false; // under lock
+    vlq_mutex lock;
+    vlq_cond read; // a directory the walk waits for has been read
+    std::set<ahead_dir*, nearer_first> waiting GUARDED_BY(lock); // each held by its parent's children
+    std::atomic<int> open{0};          // written under lock: read or being read, not yet the walk's
+    std::atomic<int> waiting_count{0}; // written under lock
+    bool walk_waits GUARDED_BY(lock) = false;
 };
 
 namespace {
@@ -38,6 +40,7 @@ namespace {
 // no links wait to be read, unless IN_wait is false (its listing is gone).
 // Under the lock.
 void offer_children(read_ahead* IN_ahead, const std::shared_ptr<ahead_dir>& IN_node, bool IN_wait)
+    REQUIRES(IN_ahead->lock)
 {
     const read_dir& dir = IN_node->dir;
     IN_node->children.assign(dir.dirs.size(), nullptr);
@@ -59,7 +62,7 @@ void offer_children(read_ahead* IN_ahead, const std::shared_ptr<ahead_dir>& IN_n
 }
 
 // Drops IN_node and everything read or waiting below it. Under the lock.
-void drop(read_ahead* IN_ahead, ahead_dir* IN_node)
+void drop(read_ahead* IN_ahead, ahead_dir* IN_node) REQUIRES(IN_ahead->lock)
 {
     if (IN_node == nullptr)
         return;
@@ -116,7 +119,7 @@ std::shared_ptr<ahead_dir> ahead_read_by_walk(read_ahead* IN_ahead, std::vector<
     node->key = std::move(IN_key);
     node->dir = std::move(IN_dir);
     node->state = k_taken;
-    std::lock_guard<std::mutex> guard(IN_ahead->lock);
+    vlq_lock guard(IN_ahead->lock);
     offer_children(IN_ahead, node, node->dir.opened == dir_open_result::opened);
     return node;
 }
@@ -124,7 +127,7 @@ std::shared_ptr<ahead_dir> ahead_read_by_walk(read_ahead* IN_ahead, std::vector<
 std::shared_ptr<ahead_dir> ahead_take(read_ahead* IN_ahead, const std::shared_ptr<ahead_dir>& IN_parent,
                                       std::uint32_t IN_index)
 {
-    std::unique_lock<std::mutex> guard(IN_ahead->lock);
+    IN_ahead->lock.lock();
     std::shared_ptr<ahead_dir> node;
     // From now on the walk's frame holds it: its parent lets it go, so that
     // no reading outlives the walk's stay in it.
@@ -132,27 +135,28 @@ std::shared_ptr<ahead_dir> ahead_take(read_ahead* IN_ahead, const std::shared_pt
         node = std::move(IN_parent->children[IN_index]);
     if (node == nullptr) {
         // A link: nothing of it offered before.
-        guard.unlock();
+        IN_ahead->lock.unlock();
         return ahead_read_here(IN_ahead, IN_parent, IN_index);
     }
     if (node->state == k_waiting || node->state == k_left) {
         IN_ahead->waiting.erase(node.get());
         IN_ahead->waiting_count.store(static_cast<int>(IN_ahead->waiting.size()));
         node->state = k_taken;
-        guard.unlock();
+        IN_ahead->lock.unlock();
         read_now(IN_ahead, node.get(), IN_parent->dir.listing);
-        guard.lock();
+        vlq_lock guard(IN_ahead->lock);
         offer_children(IN_ahead, node, node->dir.opened == dir_open_result::opened);
         return node;
     }
     while (node->state == k_reading) {
         IN_ahead->walk_waits = true;
-        IN_ahead->read.wait(guard);
+        IN_ahead->read.wait(IN_ahead->lock);
     }
     IN_ahead->walk_waits = false;
     if (node->state == k_read)
         --IN_ahead->open;
     node->state = k_taken;
+    IN_ahead->lock.unlock();
     return node;
 }
 
@@ -170,13 +174,13 @@ std::shared_ptr<ahead_dir> ahead_read_here(read_ahead* IN_ahead, const std::shar
 
 void ahead_reopened(read_ahead* IN_ahead, ahead_dir* IN_node, std::shared_ptr<dir_listing> IN_listing)
 {
-    std::lock_guard<std::mutex> guard(IN_ahead->lock);
+    vlq_lock guard(IN_ahead->lock);
     IN_node->dir.listing = std::move(IN_listing);
 }
 
 void ahead_close(read_ahead* IN_ahead, ahead_dir* IN_node)
 {
-    std::lock_guard<std::mutex> guard(IN_ahead->lock);
+    vlq_lock guard(IN_ahead->lock);
     IN_node->dir.listing.reset();
     for (const auto& child : IN_node->children)
         if (child != nullptr && child->state == k_waiting) {
@@ -190,7 +194,7 @@ void ahead_drop(read_ahead* IN_ahead, const std::shared_ptr<ahead_dir>& IN_paren
 {
     if (IN_index >= IN_parent->children.size())
         return;
-    std::lock_guard<std::mutex> guard(IN_ahead->lock);
+    vlq_lock guard(IN_ahead->lock);
     drop(IN_ahead, IN_parent->children[IN_index].get());
     IN_parent->children[IN_index].reset();
 }
@@ -208,28 +212,29 @@ int ahead_open(const read_ahead* IN_ahead)
 
 bool ahead_read_one(read_ahead* IN_ahead)
 {
-    std::unique_lock<std::mutex> guard(IN_ahead->lock);
-    if (IN_ahead->waiting.empty() || IN_ahead->open >= IN_ahead->most_open)
-        return false;
-    ahead_dir* raw = *IN_ahead->waiting.begin();
-    IN_ahead->waiting.erase(IN_ahead->waiting.begin());
-    IN_ahead->waiting_count.store(static_cast<int>(IN_ahead->waiting.size()));
-    std::shared_ptr<ahead_dir> parent = raw->parent.lock();
-    // Held by its parent, which the lock keeps from dropping it meanwhile.
-    std::shared_ptr<ahead_dir> node = parent != nullptr && raw->key.back() < parent->children.size()
-                                          ? parent->children[raw->key.back()]
-                                          : std::shared_ptr<ahead_dir>();
-    std::shared_ptr<dir_listing> base = parent != nullptr ? parent->dir.listing : nullptr;
-    if (node == nullptr || base == nullptr) {
-        raw->state = k_left;
-        return true;
+    std::shared_ptr<ahead_dir> node;
+    std::shared_ptr<dir_listing> base;
+    {
+        vlq_lock guard(IN_ahead->lock);
+        if (IN_ahead->waiting.empty() || IN_ahead->open >= IN_ahead->most_open)
+            return false;
+        ahead_dir* raw = *IN_ahead->waiting.begin();
+        IN_ahead->waiting.erase(IN_ahead->waiting.begin());
+        IN_ahead->waiting_count.store(static_cast<int>(IN_ahead->waiting.size()));
+        // Held by its parent, which lets its children go only under the lock.
+        std::shared_ptr<ahead_dir> parent = raw->parent.lock();
+        node = parent->children[raw->key.back()];
+        base = parent->dir.listing;
+        if (base == nullptr) {
+            node->state = k_left; // its parent was given up meanwhile
+            return true;
+        }
+        node->state = k_reading;
+        ++IN_ahead->open;
     }
-    node->state = k_reading;
-    ++IN_ahead->open;
-    guard.unlock();
     read_now(IN_ahead, node.get(), base);
     base.reset();
-    guard.lock();
+    vlq_lock guard(IN_ahead->lock);
     if (node->state == k_dropped) {
         --IN_ahead->open;
         node->dir.listing.reset();
@@ -240,4 +245,12 @@ bool ahead_read_one(read_ahead* IN_ahead)
     if (IN_ahead->walk_waits)
         IN_ahead->read.notify_all();
     return true;
+}
+
+void ahead_leave(read_ahead* IN_ahead, ahead_dir* IN_node)
+{
+    vlq_lock guard(IN_ahead->lock);
+    for (const auto& child : IN_node->children)
+        drop(IN_ahead, child.get());
+    IN_node->children.clear();
 }

@@ -61,6 +61,10 @@ std::shared_ptr<ahead_dir> ahead_read_here(read_ahead* IN_ahead, const std::shar
 // The walk's: the subdirectory IN_index of IN_parent is not to be entered.
 void ahead_drop(read_ahead* IN_ahead, const std::shared_ptr<ahead_dir>& IN_parent, std::uint32_t IN_index);
 
+// The walk's: it leaves IN_node's directory; what it did not enter of it is
+// dropped.
+void ahead_leave(read_ahead* IN_ahead, ahead_dir* IN_node);
+
 // A worker's: reads the directory waiting nearest to the walk, when one may be
 // read now. Returns false when none was.
 bool ahead_read_one(read_ahead* IN_ahead);

@@ -166,6 +166,7 @@ int walk_path_leave(walk_path* IN_path)
 {
     std::unique_ptr<walk_frame> child = std::move(IN_path->frames.back());
     IN_path->frames.pop_back();
+    ahead_leave(IN_path->ahead, child->node.get());
     if (child->node->dir.listing != nullptr)
         --IN_path->open;
     if (IN_path->frames.empty())

@@ -1,8 +1,11 @@
-// The ordered queue of candidates: handled on worker threads while the walk
-// goes on, their results printed in the order the walk met them, so that the
-// report is the one a single thread would print. Its other rooms: the workers
-// (worker_pool.h), files met again (file_claims.h), large files shared out in
-// ranges (range_share.h).
+// The walk on several threads: what the walk hands over (report text, and
+// candidates in batches) is handled by workers while it goes on, and printed
+// in the order the walk met it, so that the report is the one a single
+// thread would print. This room decides what a worker does next, within
+// what the read policy lets be in hand at once: a batch (ordered_ring.h), a
+// directory ahead of the walk (read_ahead.h), the ranges of a large file
+// (range_share.h); the threads are a task pool's (task_pool.h), files met
+// again are decided by file_claims.h.
 #pragma once
 
 #include <cstddef>
