@@ -97,7 +97,11 @@ void claims_stop(file_claims* IN_claims, identity_set* IN_changed)
 
 void claims_printed(file_claims* IN_claims, std::uint64_t IN_printed)
 {
-    IN_claims->printed.store(IN_printed);
+    // Printers may tell of their progress out of order: only the furthest
+    // counts, and it never goes back.
+    std::uint64_t was = IN_claims->printed.load();
+    while (was < IN_printed && !IN_claims->printed.compare_exchange_weak(was, IN_printed)) {
+    }
     tell(IN_claims);
 }
 

@@ -19,7 +19,8 @@ file_claims* claims_start();
 // Adds every file changed to IN_changed (may be null), then frees them.
 void claims_stop(file_claims* IN_claims, identity_set* IN_changed);
 
-// Every item of the report before IN_printed has been printed.
+// Every item of the report before IN_printed has been printed. Those who
+// print may tell it out of order; what is told never goes back.
 void claims_printed(file_claims* IN_claims, std::uint64_t IN_printed);
 
 // The candidate at IN_seq, about to be queued, may be a file met again; once
