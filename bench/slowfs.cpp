@@ -9,10 +9,18 @@
 //   stick     1 at once, 300 us, +200 us, 100 us, 30 MB/s (a USB stick, an SD or CF card)
 //   parallel  8 at once, 1 ms, no jump cost, 1 ms, 100 MB/s (a network share, a queued SSD behind USB)
 //   disk      1 at once, 100 us, +3 ms, 200 us, 120 MB/s (an old spinning disk: jumps cost most)
+//   custom:AT:DATA:JUMP:META:MBPS[:MOVES[:FAR]]  any other, the same five
+//             numbers (us, MB/s); with MOVES 1, a metadata request moves the
+//             medium away too (an inode table elsewhere on a disk), so that
+//             the data request after it is a jump; with FAR 1, a jump costs
+//             more the further it goes, as an arm does: files lie in the order
+//             of their numbers, 1 MiB apart, and a jump across all of them
+//             costs JUMP, one to the next file a tenth of it
 #define FUSE_USE_VERSION 31
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -33,6 +41,8 @@ struct model {
     int at_once;
     long data_us, jump_us, meta_us;
     double bytes_per_us;
+    int meta_moves = 0;
+    int far = 0;
 };
 
 const model k_models[] = {
@@ -42,6 +52,7 @@ const model k_models[] = {
 };
 
 const model* g_model;
+model g_custom{"custom", 1, 0, 0, 0, 1.0, 0, 0};
 std::string g_backing;
 
 // The medium's queue: at most at_once requests served at a time, the rest wait.
@@ -51,6 +62,24 @@ int g_busy = 0;
 // Where the last data request ended, to tell a jump from a continuation.
 std::string g_last_file;
 off_t g_last_end = -1;
+// With `far`: where the medium stands, and the span of the files on it.
+double g_at = 0;
+double g_lowest = -1, g_highest = 0;
+
+// Where IN_path's byte IN_offset lies on the medium: its number, 1 MiB a file.
+double place(const char* IN_path, off_t IN_offset)
+{
+    struct stat st;
+    std::string b = g_backing + IN_path;
+    if (lstat(b.c_str(), &st) != 0)
+        return g_at;
+    const double at = static_cast<double>(st.st_ino) * 1048576.0 + static_cast<double>(IN_offset);
+    if (g_lowest < 0 || at < g_lowest)
+        g_lowest = at;
+    if (at > g_highest)
+        g_highest = at;
+    return at;
+}
 
 // Serves one request of the kind given: waits for room on the medium, then
 // spends what the request costs.
@@ -64,10 +93,29 @@ void serve(bool IN_data, const char* IN_path, off_t IN_offset, std::size_t IN_le
         IN_data ? g_model->data_us + static_cast<long>(static_cast<double>(IN_len) / g_model->bytes_per_us)
                 : g_model->meta_us;
     if (IN_data) {
-        if (g_model->jump_us > 0 && !(g_last_file == IN_path && g_last_end == IN_offset))
-            cost += g_model->jump_us;
+        const bool jump = !(g_last_file == IN_path && g_last_end == IN_offset);
+        if (g_model->jump_us > 0 && jump) {
+            if (g_model->far != 0) {
+                // An arm's travel: the square root of how far, a tenth of the
+                // cost at least.
+                const double to = place(IN_path, IN_offset);
+                const double span = g_highest > g_lowest ? g_highest - g_lowest : 1.0;
+                const double share = std::sqrt(std::min(1.0, std::fabs(to - g_at) / span));
+                cost += static_cast<long>(static_cast<double>(g_model->jump_us) * (0.1 + 0.9 * share));
+                g_at = to + static_cast<double>(IN_len);
+            } else {
+                cost += g_model->jump_us;
+            }
+        } else if (g_model->far != 0) {
+            g_at += static_cast<double>(IN_len);
+        }
         g_last_file = IN_path;
         g_last_end = IN_offset + static_cast<off_t>(IN_len);
+    } else if (g_model->meta_moves != 0) {
+        // The table of names and attributes lies before the files.
+        g_last_file.clear();
+        g_last_end = -1;
+        g_at = g_lowest > 0 ? g_lowest : 0;
     }
     guard.unlock();
     // Sleeping alone overshoots by tens of microseconds on a busy machine:
@@ -183,8 +231,16 @@ int main(int argc, char** argv)
         for (const model& m : k_models)
             if (std::strcmp(m.name, argv[1]) == 0)
                 g_model = &m;
+    double mbps = 0;
+    if (argc == 4 &&
+        std::sscanf(argv[1], "custom:%d:%ld:%ld:%ld:%lf:%d:%d", &g_custom.at_once, &g_custom.data_us,
+                    &g_custom.jump_us, &g_custom.meta_us, &mbps, &g_custom.meta_moves, &g_custom.far) >= 5 &&
+        g_custom.at_once > 0 && mbps > 0) {
+        g_custom.bytes_per_us = mbps;
+        g_model = &g_custom;
+    }
     if (g_model == nullptr) {
-        std::fprintf(stderr, "usage: vlq_slowfs stick|parallel|disk BACKING MOUNTPOINT\n");
+        std::fprintf(stderr, "usage: vlq_slowfs stick|parallel|disk|custom:AT:DATA:JUMP:META:MBPS BACKING MOUNTPOINT\n");
         return 2;
     }
     char real[4096];

@@ -332,7 +332,9 @@ void count_threads()
     if (fd < 0)
         return;
     char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    // Past every interceptor, as the opening is: a checked build would
+    // otherwise take this descriptor for another one of the same number.
+    const ssize_t n = syscall(SYS_read, fd, buf, sizeof buf - 1);
     syscall(SYS_close, fd);
     if (n <= 0)
         return;

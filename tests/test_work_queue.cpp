@@ -760,7 +760,7 @@ TEST(WorkQueue, NoMoreWorkersWhileSomeAreIdle)
     options.env = fault_env("slowlisting=5000,threads");
     options.timeout_ms = 60000;
     const run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
-    EXPECT_EQ(r.out, expected + total(1040));
+    EXPECT_EQ(r.out, expected + total(1040)) << r.err;
     // The walk's thread and a worker per processor; a checked build may keep
     // a thread of its own.
     const long threads = shim_said(r.err, "most threads: ");
