@@ -290,12 +290,12 @@ int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
     int ahead_most = 0;
     if (workers > 1) {
         long dirs = (free - 8 - most) / 2;
-        out.dir_budget = dirs < 2 ? 2 : dirs > 64 ? 64 : static_cast<std::size_t>(dirs);
+        out.dir_budget = dirs < 2 ? 2 : dirs > 256 ? 256 : static_cast<std::size_t>(dirs);
         window = out.dir_budget / 2;
         ahead_most = static_cast<int>(out.dir_budget / 2);
     } else {
         long dirs = (free - 8) / 2;
-        window = dirs < 1 ? 1 : dirs > 64 ? 64 : static_cast<std::size_t>(dirs);
+        window = dirs < 1 ? 1 : dirs > 256 ? 256 : static_cast<std::size_t>(dirs);
     }
     walk_path path;
     read_ahead* ahead = ahead_start(mode_R == 1, ahead_most, make_listing, &path);
