@@ -455,7 +455,7 @@ std::vector<std::string> slow_family()
     };
     for (int i = 0; i < 6; ++i) {
         const bool one = i < 4;
-        const long at = one ? 1 : (pick(0, 1) == 0 ? 4 : 16);
+        const long at = one ? 1 : 2L << pick(0, 3);
         const long data = pick(50, one ? 600 : 2000), jump = one ? pick(500, 8000) : pick(0, 1000);
         const long meta = pick(50, 1500), mbps = pick(15, 150);
         const long moves = one ? pick(0, 1) : 0, far = one ? pick(0, 1) : 0;

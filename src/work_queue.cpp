@@ -331,7 +331,12 @@ void queue_candidates(work_queue* IN_queue, const std::shared_ptr<dir_listing>& 
     if (item->met_again != 0)
         claims_pending(IN_queue->claims, ring_published(IN_queue->ring));
     const std::uint64_t s = ring_publish(IN_queue->ring, false);
-    pool_wake(IN_queue->pool, 1);
+    // A thread still looking for work finds this batch without a call to
+    // wake it: sleepers are woken only for batches more than those look for.
+    const long waiting = static_cast<long>(ring_published(IN_queue->ring) - ring_taken(IN_queue->ring));
+    const long more = waiting - pool_looking(IN_queue->pool);
+    if (more > 0)
+        pool_wake(IN_queue->pool, static_cast<int>(more));
     if (((s + 1) & 255) == 0)
         grow_when_waiting(IN_queue);
 }
