@@ -35,6 +35,9 @@ void clear_slot(ring_item* IN_item)
 {
     IN_item->dir.reset();
     IN_item->prefix.reset();
+    IN_item->names.clear();
+    IN_item->kinds.clear();
+    IN_item->count = 0;
     if (IN_item->result.text.capacity() > 16384)
         std::string().swap(IN_item->result.text);
     if (IN_item->names.capacity() > 16384)
