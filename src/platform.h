@@ -118,6 +118,13 @@ int avx2_usable(unsigned IN_leaf1_ecx, unsigned IN_leaf7_ebx, unsigned IN_xcr0);
 // The processor time this process has used so far, in seconds, or -1.
 double process_cpu_seconds();
 
+// What this process's threads but the calling one have done so far, summed
+// over them, in seconds: run on a processor (IN_running), and waited, ready
+// to run, for one (IN_queued), as when other programs keep the processors
+// busy. Returns how many threads that counts, or -1 where the system does
+// not tell (then neither is set).
+int others_schedule(double* IN_running, double* IN_queued);
+
 // Holds an open file and closes it, once, on every path out of its owner.
 class open_file {
   public:

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <system_error>
@@ -22,6 +23,7 @@
 #include <sched.h>
 #endif
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -241,6 +243,49 @@ int usable_cpus()
 #endif
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<int>(n) : 1;
+}
+
+int others_schedule(double* IN_running, double* IN_queued)
+{
+#if defined(VLQ_LINUX_CALLS)
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return -1;
+    const std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+    double running = 0, queued = 0;
+    int counted = 0;
+    std::string path;
+    while (const struct dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.' || self == entry->d_name)
+            continue;
+        path = "/proc/self/task/";
+        path += entry->d_name;
+        path += "/schedstat";
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char buf[128];
+        const ssize_t n = read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0)
+            continue;
+        buf[n] = '\0';
+        unsigned long long run_ns = 0, queue_ns = 0;
+        if (std::sscanf(buf, "%llu %llu", &run_ns, &queue_ns) == 2) {
+            running += static_cast<double>(run_ns) / 1e9;
+            queued += static_cast<double>(queue_ns) / 1e9;
+            ++counted;
+        }
+    }
+    closedir(tasks);
+    *IN_running = running;
+    *IN_queued = queued;
+    return counted;
+#else
+    (void)IN_running;
+    (void)IN_queued;
+    return -1;
+#endif
 }
 
 double process_cpu_seconds()

@@ -270,6 +270,11 @@ int usable_cpus()
     return n;
 }
 
+int others_schedule(double*, double*)
+{
+    return -1; // how long threads waited for a processor is not told
+}
+
 double process_cpu_seconds()
 {
     FILETIME created, exited, kernel, user;

@@ -31,6 +31,7 @@ struct read_ahead {
     std::set<ahead_dir*, nearer_first> waiting GUARDED_BY(lock); // each held by its parent's children
     std::atomic<int> open{0};          // written under lock: read or being read, not yet the walk's
     std::atomic<int> waiting_count{0}; // written under lock
+    std::atomic<bool> picking{false};  // a worker is picking the next to read
     bool walk_waits GUARDED_BY(lock) = false;
 };
 
@@ -202,7 +203,8 @@ void ahead_drop(read_ahead* IN_ahead, const std::shared_ptr<ahead_dir>& IN_paren
 bool ahead_waiting(const read_ahead* IN_ahead)
 {
     return IN_ahead->waiting_count.load(std::memory_order_relaxed) > 0 &&
-           IN_ahead->open.load(std::memory_order_relaxed) < IN_ahead->most_open;
+           IN_ahead->open.load(std::memory_order_relaxed) < IN_ahead->most_open &&
+           !IN_ahead->picking.load(std::memory_order_relaxed);
 }
 
 int ahead_open(const read_ahead* IN_ahead)
@@ -215,6 +217,14 @@ bool ahead_read_one(read_ahead* IN_ahead)
     std::shared_ptr<ahead_dir> node;
     std::shared_ptr<dir_listing> base;
     {
+        // One worker picks at a time: idle workers queueing on the lock
+        // would only wake one another for nothing.
+        if (IN_ahead->picking.exchange(true))
+            return false;
+        struct done_picking {
+            read_ahead* a;
+            ~done_picking() { a->picking.store(false); }
+        } picked{IN_ahead};
         vlq_lock guard(IN_ahead->lock);
         if (IN_ahead->waiting.empty() || IN_ahead->open >= IN_ahead->most_open)
             return false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,6 +15,10 @@ namespace {
 // pauses (some tens of microseconds): work usually comes within that time,
 // and sleeping and being woken for each piece would cost more than the wait.
 constexpr int k_looks = 4000;
+// How many threads look at once: the others sleep at once, so that threads
+// with nothing to do take no processor from those that have something, the
+// one that makes the work first of all.
+constexpr int k_most_looking = 2;
 
 inline void cpu_relax()
 {
@@ -43,6 +48,7 @@ struct task_pool {
     std::atomic<int> sleeping{0};
     std::atomic<int> looking{0};
     std::atomic<bool> stopping{false};
+    std::atomic<long long> idle_ns{0}; // all threads' time looking for work or sleeping, so far
 };
 
 namespace {
@@ -67,9 +73,21 @@ void run_thread(task_pool* IN_pool, pool_thread* IN_self)
     for (;;) {
         if (src.run(src.arg, state))
             continue;
+        // From here until work is found again, the thread is idle.
+        const auto idle_from = std::chrono::steady_clock::now();
+        struct idle_until_found {
+            task_pool* pool;
+            std::chrono::steady_clock::time_point from;
+            ~idle_until_found()
+            {
+                pool->idle_ns.fetch_add(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - from)
+                        .count());
+            }
+        } idle{IN_pool, idle_from};
         bool found = false;
-        IN_pool->looking.fetch_add(1);
-        for (int look = 0; look < k_looks && !found && !IN_pool->stopping.load(); ++look) {
+        const int looks = IN_pool->looking.fetch_add(1) < k_most_looking ? k_looks : 0;
+        for (int look = 0; look < looks && !found && !IN_pool->stopping.load(); ++look) {
             cpu_relax();
             found = src.has_work(src.arg);
         }
@@ -137,6 +155,11 @@ int pool_sleeping(const task_pool* IN_pool)
 int pool_looking(const task_pool* IN_pool)
 {
     return IN_pool->looking.load();
+}
+
+double pool_idle_seconds(const task_pool* IN_pool)
+{
+    return static_cast<double>(IN_pool->idle_ns.load()) / 1e9;
 }
 
 void pool_wake(task_pool* IN_pool, int IN_count)

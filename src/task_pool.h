@@ -28,6 +28,8 @@ int pool_add(task_pool* IN_pool, int IN_count);
 int pool_size(const task_pool* IN_pool);
 int pool_sleeping(const task_pool* IN_pool);
 int pool_looking(const task_pool* IN_pool);
+// Seconds all threads have spent so far looking for work or sleeping.
+double pool_idle_seconds(const task_pool* IN_pool);
 
 // Wakes up to IN_count sleeping threads. Call it after making work that
 // has_work can see: a thread going to sleep meanwhile finds it.

@@ -38,7 +38,9 @@ struct work_queue {
     int max_workers = 0;
     int cpus = 1;
     std::chrono::steady_clock::time_point last_wall;
-    double last_cpu = 0;
+    double last_running = 0; // seconds the process's threads have run, when last looked at
+    double last_queued = 0;  // and waited for a processor
+    double last_idle = 0;    // and the workers were idle
 };
 
 namespace {
@@ -240,25 +242,37 @@ void grow_when_waiting(work_queue* IN_q)
         return;
     }
     // Storage that serves a file in microseconds may still serve many at once
-    // better than few (an SSD or a virtual disk, cold): while the processors
-    // are mostly idle and candidates wait for workers that are all busy, the
-    // workers are held up by their reads, and more of them are let in.
+    // better than few (an SSD or a virtual disk, cold): while batches wait
+    // for workers that are all busy, and those workers spent their busy time
+    // mostly waiting on their reads, more of them are let in. That is the
+    // time busy that is left once running and waiting for a processor are
+    // taken out: a machine busy with other work keeps threads from running,
+    // not reading. Where the system does not tell those, the processors
+    // mostly idle say as much, if less surely.
     const auto now = std::chrono::steady_clock::now();
     const double wall = std::chrono::duration<double>(now - IN_q->last_wall).count();
     if (wall < 0.005 || workers >= IN_q->max_workers)
         return;
-    const double cpu = process_cpu_seconds();
-    const double busy = (cpu - IN_q->last_cpu) / (wall * IN_q->cpus);
+    double running = 0, queued = 0;
+    const int told = others_schedule(&running, &queued);
+    if (told < 0)
+        running = process_cpu_seconds(), queued = 0;
+    const double idle = pool_idle_seconds(IN_q->pool);
+    const double busy_time = wall * (told > 0 ? told : IN_q->cpus) - (idle - IN_q->last_idle);
+    const double active = (running - IN_q->last_running + queued - IN_q->last_queued) / busy_time;
+    const double whole = wall * (told > 0 ? told : IN_q->cpus);
     IN_q->last_wall = now;
-    IN_q->last_cpu = cpu;
+    IN_q->last_running = running;
+    IN_q->last_queued = queued;
+    IN_q->last_idle = idle;
     // Workers idle while candidates wait are held up by the walk, not by
     // their reads: more of them would only wait too.
-    if (cpu >= 0 && busy < 0.5 && ring_waiting(IN_q->ring) && pool_sleeping(IN_q->pool) == 0 &&
-        pool_looking(IN_q->pool) == 0) {
-        const int more = IN_q->cpus < IN_q->max_workers - workers ? IN_q->cpus : IN_q->max_workers - workers;
-        if (pool_add(IN_q->pool, more) > 0)
-            IN_q->allowed.store(pool_size(IN_q->pool));
-    }
+    if (running < 0 || busy_time < 0.5 * whole || active >= 0.5 || !ring_waiting(IN_q->ring) ||
+        pool_sleeping(IN_q->pool) != 0 || pool_looking(IN_q->pool) != 0)
+        return;
+    const int more = IN_q->cpus < IN_q->max_workers - workers ? IN_q->cpus : IN_q->max_workers - workers;
+    if (pool_add(IN_q->pool, more) > 0)
+        IN_q->allowed.store(pool_size(IN_q->pool));
 }
 
 } // namespace
@@ -282,7 +296,8 @@ work_queue* queue_start(const walk_mode& IN_mode, int IN_workers, int IN_max_wor
         q->window_start = std::chrono::steady_clock::now();
     }
     q->last_wall = std::chrono::steady_clock::now();
-    q->last_cpu = process_cpu_seconds();
+    if (others_schedule(&q->last_running, &q->last_queued) < 0)
+        q->last_running = process_cpu_seconds();
     q->pool = pool_start(pool_source{run_one, has_work, make_worker, free_worker, q}, IN_workers);
     if (q->pool == nullptr) {
         ring_stop(q->ring);
@@ -330,15 +345,14 @@ void queue_candidates(work_queue* IN_queue, const std::shared_ptr<dir_listing>& 
     IN_batch->met_again = 0;
     if (item->met_again != 0)
         claims_pending(IN_queue->claims, ring_published(IN_queue->ring));
-    const std::uint64_t s = ring_publish(IN_queue->ring, false);
+    ring_publish(IN_queue->ring, false);
     // A thread still looking for work finds this batch without a call to
     // wake it: sleepers are woken only for batches more than those look for.
     const long waiting = static_cast<long>(ring_published(IN_queue->ring) - ring_taken(IN_queue->ring));
     const long more = waiting - pool_looking(IN_queue->pool);
     if (more > 0)
         pool_wake(IN_queue->pool, static_cast<int>(more));
-    if (((s + 1) & 255) == 0)
-        grow_when_waiting(IN_queue);
+    grow_when_waiting(IN_queue);
 }
 
 void queue_wake(work_queue* IN_queue)
@@ -349,7 +363,12 @@ void queue_wake(work_queue* IN_queue)
 
 std::size_t queue_print(work_queue* IN_queue, bool IN_wait)
 {
-    return ring_print(IN_queue->ring, IN_wait);
+    const std::size_t left = ring_print(IN_queue->ring, IN_wait);
+    // The walk waits for the workers: whether they wait on their reads is
+    // worth a look meanwhile too.
+    if (IN_wait)
+        grow_when_waiting(IN_queue);
+    return left;
 }
 
 bool queue_wants_one_thread(const work_queue* IN_queue)
@@ -359,7 +378,7 @@ bool queue_wants_one_thread(const work_queue* IN_queue)
 
 int queue_finish(work_queue* IN_queue, identity_set* IN_changed)
 {
-    while (ring_print(IN_queue->ring, true) > 0) {
+    while (queue_print(IN_queue, true) > 0) {
     }
     pool_stop(IN_queue->pool);
     const int counted = ring_stop(IN_queue->ring);
