@@ -230,7 +230,8 @@ int on_release(const char*, fuse_file_info* IN_fi)
 void on_destroy(void*)
 {
     if (std::getenv("VLQ_SLOWFS_COUNT") != nullptr)
-        std::fprintf(stderr, "vlq_slowfs: %ld data requests (%ld jumps), %ld metadata requests, %.2f s in all\n",
+        std::fprintf(stderr,
+                     "vlq_slowfs: %ld data requests (%ld jumps), %ld metadata requests, %.2f s in all\n",
                      g_data_requests, g_jumps, g_meta_requests, g_cost_us / 1e6);
 }
 
@@ -256,7 +257,9 @@ int main(int argc, char** argv)
         g_model = &g_custom;
     }
     if (g_model == nullptr) {
-        std::fprintf(stderr, "usage: vlq_slowfs stick|parallel|disk|custom:AT:DATA:JUMP:META:MBPS BACKING MOUNTPOINT\n");
+        std::fprintf(
+            stderr,
+            "usage: vlq_slowfs stick|parallel|disk|custom:AT:DATA:JUMP:META:MBPS BACKING MOUNTPOINT\n");
         return 2;
     }
     char real[4096];

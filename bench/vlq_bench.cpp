@@ -459,9 +459,9 @@ std::vector<std::string> slow_family()
         const long data = pick(50, one ? 600 : 2000), jump = one ? pick(500, 8000) : pick(0, 1000);
         const long meta = pick(50, 1500), mbps = pick(15, 150);
         const long moves = one ? pick(0, 1) : 0, far = one ? pick(0, 1) : 0;
-        out.push_back("custom:" + std::to_string(at) + ":" + std::to_string(data) + ":" + std::to_string(jump) +
-                      ":" + std::to_string(meta) + ":" + std::to_string(mbps) + ":" + std::to_string(moves) +
-                      ":" + std::to_string(far));
+        out.push_back("custom:" + std::to_string(at) + ":" + std::to_string(data) + ":" +
+                      std::to_string(jump) + ":" + std::to_string(meta) + ":" + std::to_string(mbps) + ":" +
+                      std::to_string(moves) + ":" + std::to_string(far));
     }
     return out;
 }
@@ -509,8 +509,7 @@ int main(int argc, char** argv)
                 models.push_back(list.substr(at, comma - at));
                 at = comma + 1;
             }
-        }
-        else
+        } else
             workloads.push_back(argv[i]);
     }
     if (workloads.empty())

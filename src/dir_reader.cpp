@@ -29,8 +29,8 @@ void read_entries(bool IN_look, read_dir* IN_out)
     IN_out->read_failed = dir_read_failed(*listing) == 1;
 }
 
-void read_directory(const dir_listing* IN_parent, const char* IN_name, std::shared_ptr<dir_listing> IN_listing,
-                    bool IN_look, read_dir* IN_out)
+void read_directory(const dir_listing* IN_parent, const char* IN_name,
+                    std::shared_ptr<dir_listing> IN_listing, bool IN_look, read_dir* IN_out)
 {
     IN_out->listing = std::move(IN_listing);
     IN_out->opened = dir_open(IN_parent, IN_name, IN_out->listing.get());

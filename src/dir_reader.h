@@ -12,12 +12,12 @@
 #include "platform.h"
 
 struct read_entry {
-    std::uint32_t name = 0;       // offset of its name in read_dir::names, ended by a zero byte
-    entry_type type;              // what the listing said
-    signed char probed = 0;       // when looked at, what dir_probe said (see platform.h)
-    bool looked = false;          // dir_probe was asked
-    bool is_link = false;         // when looked at: the entry itself is a link
-    std::int32_t directory = -1;  // when it leads to a directory: its index in read_dir::dirs
+    std::uint32_t name = 0;      // offset of its name in read_dir::names, ended by a zero byte
+    entry_type type;             // what the listing said
+    signed char probed = 0;      // when looked at, what dir_probe said (see platform.h)
+    bool looked = false;         // dir_probe was asked
+    bool is_link = false;        // when looked at: the entry itself is a link
+    std::int32_t directory = -1; // when it leads to a directory: its index in read_dir::dirs
 };
 
 // A directory the entry leads to, as dir_probe described it.
@@ -41,8 +41,8 @@ struct read_dir {
 // IN_parent) into the listing IN_listing, which becomes IN_out's, and reads
 // every entry; with IN_look, asks dir_probe of each entry that may be a
 // directory (all but those listed as something else).
-void read_directory(const dir_listing* IN_parent, const char* IN_name, std::shared_ptr<dir_listing> IN_listing,
-                    bool IN_look, read_dir* IN_out);
+void read_directory(const dir_listing* IN_parent, const char* IN_name,
+                    std::shared_ptr<dir_listing> IN_listing, bool IN_look, read_dir* IN_out);
 
 // Reads every entry of the listing IN_out->listing, already open, as
 // read_directory does.

@@ -134,7 +134,8 @@ void put_candidate(walk_output* IN_out, const walk_mode& IN_mode, walk_path* IN_
             IN_out->batch.met_again = IN_met_again;
         }
         queue_batch_add(&IN_out->batch, IN_name, IN_kind);
-        if (IN_met_again != 0 || IN_out->batch.count >= batch_size(here->dir.entries.size(), IN_out->workers) ||
+        if (IN_met_again != 0 ||
+            IN_out->batch.count >= batch_size(here->dir.entries.size(), IN_out->workers) ||
             IN_out->batch.names.size() >= k_batch_names)
             flush(IN_out);
         return;
@@ -143,7 +144,8 @@ void put_candidate(walk_output* IN_out, const walk_mode& IN_mode, walk_path* IN_
     result.text.clear();
     result.changed = 0;
     const std::string& full = walk_path_name(IN_path, IN_name);
-    IN_mode.handle(IN_mode.state, *here->dir.listing, IN_name, IN_kind, full.c_str(), &IN_out->serial, &result);
+    IN_mode.handle(IN_mode.state, *here->dir.listing, IN_name, IN_kind, full.c_str(), &IN_out->serial,
+                   &result);
     IN_out->counted += result.changed;
     report_write(result.text);
 }

@@ -189,7 +189,8 @@ static int patch_open_file(open_file* IN_handle, const char* IN_file, work_conte
     // Cut short by another program after the fields were written: they may
     // be gone with the end it lost, and the file is not what was patched.
     long long now = 0;
-    if (result == patch_result::done && ret > 0 && (file_size_now(*IN_handle, &now) != 0 || now < status.size))
+    if (result == patch_result::done && ret > 0 &&
+        (file_size_now(*IN_handle, &now) != 0 || now < status.size))
         result = patch_result::write_failed;
     // Closing can be where a deferred write reports that it failed.
     int closed = IN_handle->close();

@@ -38,7 +38,8 @@ void ahead_stop(read_ahead* IN_ahead);
 
 // The walk's: a node for the directory IN_dir, read by the walk itself, at
 // IN_key; its subdirectories are offered to be read ahead.
-std::shared_ptr<ahead_dir> ahead_read_by_walk(read_ahead* IN_ahead, std::vector<std::uint32_t> IN_key, read_dir IN_dir);
+std::shared_ptr<ahead_dir> ahead_read_by_walk(read_ahead* IN_ahead, std::vector<std::uint32_t> IN_key,
+                                              read_dir IN_dir);
 
 // The walk's: the reading of the subdirectory IN_index (of dirs) of IN_parent,
 // the walk's own, named IN_name: taken from a worker, waited for, or read

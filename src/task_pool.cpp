@@ -41,7 +41,7 @@ struct pool_thread {
 
 struct task_pool {
     pool_source source;
-    std::vector<std::thread> threads;                  // the starter's alone
+    std::vector<std::thread> threads;                 // the starter's alone
     std::vector<std::unique_ptr<pool_thread>> selves; // the starter's alone
     vlq_mutex idle_lock;
     std::vector<pool_thread*> idle GUARDED_BY(idle_lock);
@@ -80,9 +80,9 @@ void run_thread(task_pool* IN_pool, pool_thread* IN_self)
             std::chrono::steady_clock::time_point from;
             ~idle_until_found()
             {
-                pool->idle_ns.fetch_add(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - from)
-                        .count());
+                pool->idle_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::steady_clock::now() - from)
+                                            .count());
             }
         } idle{IN_pool, idle_from};
         bool found = false;

@@ -20,7 +20,7 @@ struct walk_frame {
     std::size_t next = 0;            // the entry the walk comes to next
     std::string name;                // how its parent names it; the top's path as given
     entry_info info;                 // what it was when the walk entered it
-    int met_again = 0; // 1: it, or a directory above it, was reached through a link or walked before
+    int met_again = 0;        // 1: it, or a directory above it, was reached through a link or walked before
     std::size_t path_len = 0; // its full path is path[0, path_len)
     std::size_t base_len = 0; // its entries' full paths start with path[0, base_len)
     std::shared_ptr<const std::string> prefix; // path[0, base_len), once asked for
@@ -48,7 +48,8 @@ std::size_t dir_name_length(const std::string& IN_path);
 // by IN_info and read into IN_top, with at most IN_window directories open at
 // once; IN_absolute is its full path, the base of its entries' paths.
 void walk_path_start(walk_path* IN_path, const char* IN_dir, const entry_info& IN_info,
-                     const std::string& IN_absolute, std::size_t IN_window, std::shared_ptr<ahead_dir> IN_top);
+                     const std::string& IN_absolute, std::size_t IN_window,
+                     std::shared_ptr<ahead_dir> IN_top);
 
 // Sets IN_path->path to the full path of the entry IN_name of the deepest
 // directory, and returns it.

@@ -117,8 +117,8 @@ void measured(work_queue* IN_q, double IN_busy) EXCLUDES(IN_q->policy_lock)
 // The work context's calls for a candidate handled by a worker.
 int queue_claim(work_context* IN_ctx, const file_identity& IN_id, long IN_links)
 {
-    return claims_claim(static_cast<work_queue*>(IN_ctx->owner)->claims, IN_ctx->seq, IN_ctx->met_again, IN_id,
-                        IN_links);
+    return claims_claim(static_cast<work_queue*>(IN_ctx->owner)->claims, IN_ctx->seq, IN_ctx->met_again,
+                        IN_id, IN_links);
 }
 
 void queue_changed(work_context* IN_ctx, const file_identity& IN_id)
@@ -205,7 +205,8 @@ bool has_work(void* IN_q)
 {
     const work_queue* q = static_cast<const work_queue*>(IN_q);
     return q->active.load() < q->allowed.load() &&
-           (ring_waiting(q->ring) || (q->ahead != nullptr && ahead_waiting(q->ahead)) || share_waiting(q->share));
+           (ring_waiting(q->ring) || (q->ahead != nullptr && ahead_waiting(q->ahead)) ||
+            share_waiting(q->share));
 }
 
 void* make_worker(void*)
