@@ -144,6 +144,11 @@ struct run_options {
 // How many processors the tests may run the tool on.
 int cpus_allowed();
 
+#ifndef _WIN32
+// How many processors the system has online, whatever this process may use.
+int online_cpus();
+#endif
+
 // True when the tests and the tool they start run under an emulator of
 // another processor (a cross build's tests).
 bool under_emulator();

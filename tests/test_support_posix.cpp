@@ -601,6 +601,12 @@ int cpus_allowed()
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
+int online_cpus()
+{
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
 run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,
                    const run_options& IN_options)
 {

@@ -645,6 +645,9 @@ TEST(WorkQueue, IdleWorkersSleepYetHelpWithEveryLargeFile)
 {
     if (cpus_allowed() < 3)
         GTEST_SKIP() << "needs a worker to spare for the ranges";
+    if (under_emulator())
+        GTEST_SKIP() << "under the emulator the first candidates take milliseconds each: the read policy takes "
+                        "the files for slow storage and lets one reader at a time, so no worker may help";
     // Two large files, and between them a stretch where the walk waits on
     // slow listings, one after another, and the workers have nothing to do:
     // they must sleep then, not spin, and help with the second file as with
@@ -767,10 +770,17 @@ TEST(WorkQueue, NoMoreWorkersWhileSomeAreIdle)
     const run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
     EXPECT_TRUE(r.out == expected) << r.err;
     // The walk's thread and a worker per processor; a checked build may keep
-    // a thread of its own.
+    // a thread or two of its own. Only Linux's own calls tell the processors a
+    // process may use: the portable form, like macOS, has a worker for each
+    // the system has.
+#ifdef VLQ_PORTABLE_POSIX
+    const long workers = online_cpus();
+#else
+    const long workers = 2;
+#endif
     const long threads = shim_said(r.err, "most threads: ");
-    EXPECT_GE(threads, 3) << r.err;
-    EXPECT_LE(threads, 5) << r.err;
+    EXPECT_GE(threads, workers + 1) << r.err;
+    EXPECT_LE(threads, workers + 4) << r.err;
 }
 
 TEST(WorkQueue, MoreWorkersWhileAllWaitOnTheirReads)
