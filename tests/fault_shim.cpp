@@ -390,19 +390,9 @@ template <typename F> F next(const char* IN_name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, IN_name));
 }
 
-} // namespace
-
-extern "C" {
-
-int openat(int IN_dir, const char* IN_path, int IN_flags, ...)
+// The tool's opens, whichever entry point of the C library they come by.
+int faulted_openat(int IN_dir, const char* IN_path, int IN_flags, mode_t IN_mode)
 {
-    mode_t mode = 0;
-    if ((IN_flags & O_CREAT) != 0) {
-        va_list ap;
-        va_start(ap, IN_flags);
-        mode = static_cast<mode_t>(va_arg(ap, unsigned));
-        va_end(ap);
-    }
     static auto real = next<int (*)(int, const char*, int, ...)>("openat");
     const faults& f = settings();
     bool rw = (IN_flags & O_ACCMODE) == O_RDWR;
@@ -439,7 +429,7 @@ int openat(int IN_dir, const char* IN_path, int IN_flags, ...)
         count_threads();
     if ((IN_flags & O_DIRECTORY) != 0 && named_by(f.stretch_name, last_name(IN_path)))
         note_stretch();
-    int fd = real(IN_dir, IN_path, IN_flags, mode);
+    int fd = real(IN_dir, IN_path, IN_flags, IN_mode);
     if (swap && f.swap_after && fd >= 0)
         swap_now();
     if (fd >= 0 && fd < 4096) {
@@ -466,6 +456,34 @@ int openat(int IN_dir, const char* IN_path, int IN_flags, ...)
         shrunk[fd] = faulted && (f.shrink_file == 0 || ++files == f.shrink_file);
     }
     return fd;
+}
+
+} // namespace
+
+extern "C" {
+
+int openat(int IN_dir, const char* IN_path, int IN_flags, ...)
+{
+    mode_t mode = 0;
+    if ((IN_flags & O_CREAT) != 0) {
+        va_list ap;
+        va_start(ap, IN_flags);
+        mode = static_cast<mode_t>(va_arg(ap, unsigned));
+        va_end(ap);
+    }
+    return faulted_openat(IN_dir, IN_path, IN_flags, mode);
+}
+
+// What a build with the C library's checked calls (-D_FORTIFY_SOURCE) calls
+// for an open whose flags are known only when it runs, and which takes no
+// mode: the same open, once the C library has checked that none is needed.
+int __openat_2(int IN_dir, const char* IN_path, int IN_flags)
+{
+    if ((IN_flags & O_CREAT) != 0 || (IN_flags & O_TMPFILE) == O_TMPFILE) {
+        static auto real = next<int (*)(int, const char*, int)>("__openat_2");
+        return real(IN_dir, IN_path, IN_flags);
+    }
+    return faulted_openat(IN_dir, IN_path, IN_flags, 0);
 }
 
 } // extern "C"

@@ -153,10 +153,15 @@ void remove_tree(int IN_dir, const char* IN_name)
             struct stat st;
             if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return;
-            if (S_ISDIR(st.st_mode))
-                fchmodat(dir, name, 0700, 0); // so that its entries can be listed and removed
-            else
+            if (S_ISDIR(st.st_mode)) {
+                // So that its entries can be listed and removed. Where this
+                // fails, so does the removal, and what stays is named by the
+                // check for what the tests leave behind.
+                if (fchmodat(dir, name, 0700, 0) != 0)
+                    return;
+            } else {
                 unlinkat(dir, name, 0);
+            }
         },
         [](int dir, const char* name) { unlinkat(dir, name, AT_REMOVEDIR); });
 }
