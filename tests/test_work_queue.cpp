@@ -646,8 +646,9 @@ TEST(WorkQueue, IdleWorkersSleepYetHelpWithEveryLargeFile)
     if (cpus_allowed() < 3)
         GTEST_SKIP() << "needs a worker to spare for the ranges";
     if (under_emulator())
-        GTEST_SKIP() << "under the emulator the first candidates take milliseconds each: the read policy takes "
-                        "the files for slow storage and lets one reader at a time, so no worker may help";
+        GTEST_SKIP()
+            << "under the emulator the first candidates take milliseconds each: the read policy takes "
+               "the files for slow storage and lets one reader at a time, so no worker may help";
     // Two large files, and between them a stretch where the walk waits on
     // slow listings, one after another, and the workers have nothing to do:
     // they must sleep then, not spin, and help with the second file as with
