@@ -47,6 +47,7 @@ struct task_pool {
     std::vector<pool_thread*> idle GUARDED_BY(idle_lock);
     std::atomic<int> sleeping{0};
     std::atomic<int> looking{0};
+    std::atomic<int> rousing{0}; // woken, not yet up
     std::atomic<bool> stopping{false};
     std::atomic<long long> idle_ns{0}; // all threads' time looking for work or sleeping, so far
 };
@@ -110,6 +111,7 @@ void run_thread(task_pool* IN_pool, pool_thread* IN_self)
         while (!IN_self->woken)
             IN_self->wake.wait(IN_self->lock);
         IN_self->woken = false;
+        IN_pool->rousing.fetch_sub(1);
     }
     src.free_state(src.arg, state);
 }
@@ -164,6 +166,10 @@ double pool_idle_seconds(const task_pool* IN_pool)
 
 void pool_wake(task_pool* IN_pool, int IN_count)
 {
+    // Threads woken already and not yet up count towards what is asked: a
+    // caller that asks for as many as there is work would otherwise wake
+    // every sleeper in turn for the same work.
+    IN_count -= IN_pool->rousing.load();
     // After the caller's work is made: a thread that has put itself on the
     // list before this load is found; one that has not yet will see the work.
     for (; IN_count > 0 && IN_pool->sleeping.load() > 0; --IN_count) {
@@ -175,6 +181,7 @@ void pool_wake(task_pool* IN_pool, int IN_count)
             woken = IN_pool->idle.back();
             IN_pool->idle.pop_back();
             IN_pool->sleeping.fetch_sub(1);
+            IN_pool->rousing.fetch_add(1);
         }
         vlq_lock guard(woken->lock);
         woken->woken = true;
