@@ -176,6 +176,12 @@ long long file_read_at(const open_file& IN_file, unsigned char* IN_buf, std::siz
 int file_write_at(const open_file& IN_file, const unsigned char* IN_buf, std::size_t IN_len,
                   long long IN_offset);
 
+// Asks the memory allocator, where it can be asked, to keep what it has
+// rather than give it back and take it again: threads that keep growing and
+// shrinking their heaps take the process's lock on its memory map, which
+// every thread copying a file into its buffer needs too.
+void memory_setup();
+
 // Prepares standard output for the report: its bytes written as given, with no
 // line-end translation, and a reader that went away or a full device costing
 // only the report, never the run. Returns 1 when it is a terminal, else 0.

@@ -18,6 +18,9 @@
 #include <filesystem>
 #include <system_error>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #if defined(__linux__) && !defined(VLQ_PORTABLE_POSIX)
 #define VLQ_LINUX_CALLS 1
 #include <sched.h>
@@ -391,6 +394,17 @@ int file_write_at(const open_file& IN_file, const unsigned char* IN_buf, std::si
         done += static_cast<std::size_t>(n);
     }
     return 0;
+}
+
+void memory_setup()
+{
+#if defined(__GLIBC__)
+    // Memory freed stays for the next use, up to 64 MiB, large blocks too,
+    // and a heap that grows takes 16 MiB more at once.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
+#endif
 }
 
 int output_setup()

@@ -393,6 +393,11 @@ bool g_console = false; // standard output is a console
 
 } // namespace
 
+// The process heap grows and shrinks under its own lock.
+void memory_setup()
+{
+}
+
 int output_setup()
 {
     _setmode(_fileno(stdout), _O_BINARY);
