@@ -244,8 +244,9 @@ void grow_when_waiting(work_queue* IN_q)
     }
     // Storage that serves a file in microseconds may still serve many at once
     // better than few (an SSD or a virtual disk, cold): while batches wait
-    // for workers that are all busy, and those workers spent their busy time
-    // mostly waiting on their reads, more of them are let in. That is the
+    // for workers that are all busy, and those workers spent three quarters
+    // of their busy time or more waiting on their reads, more of them are
+    // let in. That is the
     // time busy that is left once running and waiting for a processor are
     // taken out: a machine busy with other work keeps threads from running,
     // not reading. Where the system does not tell those, the processors
@@ -268,7 +269,7 @@ void grow_when_waiting(work_queue* IN_q)
     IN_q->last_idle = idle;
     // Workers idle while candidates wait are held up by the walk, not by
     // their reads: more of them would only wait too.
-    if (running < 0 || busy_time < 0.5 * whole || active >= 0.5 || !ring_waiting(IN_q->ring) ||
+    if (running < 0 || busy_time < 0.5 * whole || active >= 0.25 || !ring_waiting(IN_q->ring) ||
         pool_sleeping(IN_q->pool) != 0 || pool_looking(IN_q->pool) != 0)
         return;
     const int more = IN_q->cpus < IN_q->max_workers - workers ? IN_q->cpus : IN_q->max_workers - workers;

@@ -796,15 +796,17 @@ TEST(WorkQueue, MoreWorkersWhileAllWaitOnTheirReads)
     temp_tree tree;
     const std::vector<std::string> b = banks(tree, 2);
     std::string expected = k_all_header + warm_up(tree, b[0]) + dir_line(tree.full(b[1]));
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 500; ++i)
         tree.write(b[1] + "/f" + std::to_string(i) + ".afp", k_before);
     expected += patched_lines(tree, b[1], "1");
     run_options options;
     options.cpus = 2;
-    options.env = fault_env("slowread=f*:300,threads");
+    // Reads slow enough that waiting on them outweighs what a busy machine
+    // keeps the workers waiting for a processor.
+    options.env = fault_env("slowread=f*:2000,threads");
     options.timeout_ms = 60000;
     const run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
-    EXPECT_EQ(r.out, expected + total(2040)) << r.err;
+    EXPECT_EQ(r.out, expected + total(540)) << r.err;
     EXPECT_GE(shim_said(r.err, "most threads: "), 5) << r.err;
 }
 
