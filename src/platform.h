@@ -115,9 +115,6 @@ int cpu_has_avx2();
 // OSXSAVE is clear). 1 when AVX2 may be used, else 0.
 int avx2_usable(unsigned IN_leaf1_ecx, unsigned IN_leaf7_ebx, unsigned IN_xcr0);
 
-// The processor time this process has used so far, in seconds, or -1.
-double process_cpu_seconds();
-
 // What this process's threads but the calling one have done so far, summed
 // over them, in seconds: run on a processor (IN_running), and waited, ready
 // to run, for one (IN_queued), as when other programs keep the processors

@@ -24,9 +24,9 @@
 #if defined(__linux__) && !defined(VLQ_PORTABLE_POSIX)
 #define VLQ_LINUX_CALLS 1
 #include <sched.h>
+#include <sys/syscall.h>
 #endif
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -289,14 +289,6 @@ int others_schedule(double* IN_running, double* IN_queued)
     (void)IN_queued;
     return -1;
 #endif
-}
-
-double process_cpu_seconds()
-{
-    struct timespec ts;
-    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0)
-        return -1;
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 int open_file::close()

@@ -275,14 +275,6 @@ int others_schedule(double*, double*)
     return -1; // how long threads waited for a processor is not told
 }
 
-double process_cpu_seconds()
-{
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
-        return -1;
-    return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
-}
-
 long descriptors_free()
 {
     // Handles are limited only by memory here.

@@ -246,30 +246,30 @@ void grow_when_waiting(work_queue* IN_q)
     // better than few (an SSD or a virtual disk, cold): while batches wait
     // for workers that are all busy, and those workers spent three quarters
     // of their busy time or more waiting on their reads, more of them are
-    // let in. That is the
-    // time busy that is left once running and waiting for a processor are
-    // taken out: a machine busy with other work keeps threads from running,
-    // not reading. Where the system does not tell those, the processors
-    // mostly idle say as much, if less surely.
+    // let in. That is the time busy that is left once running and waiting
+    // for a processor are taken out: a machine busy with other work keeps
+    // threads from running, not reading. Where the system does not tell
+    // those, idle processors could be either, and the workers stay as many
+    // as the processors.
     const auto now = std::chrono::steady_clock::now();
     const double wall = std::chrono::duration<double>(now - IN_q->last_wall).count();
     if (wall < 0.005 || workers >= IN_q->max_workers)
         return;
     double running = 0, queued = 0;
     const int told = others_schedule(&running, &queued);
-    if (told < 0)
-        running = process_cpu_seconds(), queued = 0;
+    if (told <= 0)
+        return;
     const double idle = pool_idle_seconds(IN_q->pool);
-    const double busy_time = wall * (told > 0 ? told : IN_q->cpus) - (idle - IN_q->last_idle);
+    const double whole = wall * told;
+    const double busy_time = whole - (idle - IN_q->last_idle);
     const double active = (running - IN_q->last_running + queued - IN_q->last_queued) / busy_time;
-    const double whole = wall * (told > 0 ? told : IN_q->cpus);
     IN_q->last_wall = now;
     IN_q->last_running = running;
     IN_q->last_queued = queued;
     IN_q->last_idle = idle;
     // Workers idle while candidates wait are held up by the walk, not by
     // their reads: more of them would only wait too.
-    if (running < 0 || busy_time < 0.5 * whole || active >= 0.25 || !ring_waiting(IN_q->ring) ||
+    if (busy_time < 0.5 * whole || active >= 0.25 || !ring_waiting(IN_q->ring) ||
         pool_sleeping(IN_q->pool) != 0 || pool_looking(IN_q->pool) != 0)
         return;
     const int more = IN_q->cpus < IN_q->max_workers - workers ? IN_q->cpus : IN_q->max_workers - workers;
@@ -298,8 +298,7 @@ work_queue* queue_start(const walk_mode& IN_mode, int IN_workers, int IN_max_wor
         q->window_start = std::chrono::steady_clock::now();
     }
     q->last_wall = std::chrono::steady_clock::now();
-    if (others_schedule(&q->last_running, &q->last_queued) < 0)
-        q->last_running = process_cpu_seconds();
+    others_schedule(&q->last_running, &q->last_queued);
     q->pool = pool_start(pool_source{run_one, has_work, make_worker, free_worker, q}, IN_workers);
     if (q->pool == nullptr) {
         ring_stop(q->ring);

@@ -790,6 +790,10 @@ TEST(WorkQueue, MoreWorkersWhileAllWaitOnTheirReads)
         GTEST_SKIP() << "needs two processors";
     if (under_emulator())
         GTEST_SKIP() << "under the emulator the first candidates are slow: storage is not taken for fast";
+#ifdef VLQ_PORTABLE_POSIX
+    GTEST_SKIP() << "only Linux's own calls tell how long threads waited for a processor: elsewhere, as on "
+                    "macOS, the workers stay one per processor where storage is fast";
+#endif
     // The first files come fast, as from a warm cache; the rest wait on
     // their reads, as on a cold disk that serves many reads at once: the
     // two workers are busy and mostly waiting, and more of them are let in.
