@@ -718,6 +718,8 @@ int main(int argc, char** argv)
                      {bin("vlq"), "PIANO", "GRAND"},
                      mnt,
                      renamed_check(w, false, true)},
+                    {"vlq, no match, 2 cores", on_cpus(2, {bin("vlq"), "NOSUCHBANK", "GRAND"}), mnt,
+                     no_match_check(w)},
                     {"vlq, rename, 2 cores", on_cpus(2, {bin("vlq"), "PIANO", "GRAND"}), mnt,
                      renamed_check(w, false, true)},
                     {"vlq, rename, 1 core", on_cpus(1, {bin("vlq"), "PIANO", "GRAND"}), mnt,
@@ -734,12 +736,16 @@ int main(int argc, char** argv)
                 const double one = find(label, "readfloor, 1 thread").median_wall();
                 const double many = find(label, floor_all).median_wall();
                 const double better = std::min(one, many);
-                for (const char* c : {"vlq, no match, default", "vlq, rename, default"}) {
+                for (const char* c : {"vlq, no match, default", "vlq, rename, default",
+                                      "vlq, no match, 2 cores", "vlq, rename, 2 cores"}) {
                     const double t = find(label, c).median_wall();
                     std::printf(
                         "%s: %s %.2f s, floors %.2f s (1 thread) and %.2f s (all cores): %.2fx the better\n",
                         label.c_str(), c, t, one, many, t / better);
-                    target(t <= 1.10 * better, label + ": " + c + " within 1.10x the better floor");
+                    // On two cores the better floor may be out of reach where
+                    // the medium serves many reads at once: shown, not held.
+                    if (std::strstr(c, "default") != nullptr)
+                        target(t <= 1.10 * better, label + ": " + c + " within 1.10x the better floor");
                 }
             }
         } else if (name == "big") {
