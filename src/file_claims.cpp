@@ -34,7 +34,8 @@ namespace {
 
 std::size_t shard_of(const file_identity& IN_id)
 {
-    return static_cast<std::size_t>((IN_id.ino * 0x9E3779B97F4A7C15u + IN_id.dev) >> 58) % k_shards;
+    // Numbers that share a block of the set share its shard.
+    return static_cast<std::size_t>(((IN_id.ino >> 6) * 0x9E3779B97F4A7C15u + IN_id.dev) >> 58) % k_shards;
 }
 
 // Waits until IN_value reaches IN_at_least. Each side of this hand-over
@@ -88,9 +89,7 @@ void claims_stop(file_claims* IN_claims, identity_set* IN_changed)
     if (IN_changed != nullptr)
         for (file_claims::shard& shard : IN_claims->changed) {
             vlq_lock guard(shard.lock);
-            for (std::size_t i = 0; i < shard.files.slots.size(); ++i)
-                if (shard.files.used[i] != 0)
-                    identity_set_insert(IN_changed, shard.files.slots[i]);
+            identity_set_add_all(IN_changed, shard.files);
         }
     delete IN_claims;
 }
