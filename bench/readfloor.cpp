@@ -12,6 +12,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -169,6 +172,13 @@ void worker(shared_work* IN_w)
 
 int main(int argc, char** argv)
 {
+    // The allocator set as vlq sets it: the floor is not to pay for the
+    // heaps' growing and shrinking that the tool is spared.
+#if defined(__GLIBC__)
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
+#endif
     int threads = 0, arg = 1;
     if (argc > 2 && std::strcmp(argv[1], "-j") == 0) {
         threads = std::atoi(argv[2]);

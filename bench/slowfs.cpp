@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -81,11 +82,16 @@ double place(const char* IN_path, off_t IN_offset)
     return at;
 }
 
+// What the medium served, told when it is unmounted (VLQ_SLOWFS_COUNT set).
+long g_data_requests = 0, g_meta_requests = 0, g_jumps = 0;
+double g_cost_us = 0;
+
 // Serves one request of the kind given: waits for room on the medium, then
 // spends what the request costs.
 void serve(bool IN_data, const char* IN_path, off_t IN_offset, std::size_t IN_len)
 {
     std::unique_lock<std::mutex> guard(g_lock);
+    ++(IN_data ? g_data_requests : g_meta_requests);
     while (g_busy >= g_model->at_once)
         g_free.wait(guard);
     ++g_busy;
@@ -94,6 +100,8 @@ void serve(bool IN_data, const char* IN_path, off_t IN_offset, std::size_t IN_le
                 : g_model->meta_us;
     if (IN_data) {
         const bool jump = !(g_last_file == IN_path && g_last_end == IN_offset);
+        if (jump)
+            ++g_jumps;
         if (g_model->jump_us > 0 && jump) {
             if (g_model->far != 0) {
                 // An arm's travel: the square root of how far, a tenth of the
@@ -117,6 +125,7 @@ void serve(bool IN_data, const char* IN_path, off_t IN_offset, std::size_t IN_le
         g_last_end = -1;
         g_at = g_lowest > 0 ? g_lowest : 0;
     }
+    g_cost_us += static_cast<double>(cost);
     guard.unlock();
     // Sleeping alone overshoots by tens of microseconds on a busy machine:
     // the last part of the cost is waited out on the clock.
@@ -218,6 +227,14 @@ int on_release(const char*, fuse_file_info* IN_fi)
     return 0;
 }
 
+void on_destroy(void*)
+{
+    if (std::getenv("VLQ_SLOWFS_COUNT") != nullptr)
+        std::fprintf(stderr,
+                     "vlq_slowfs: %ld data requests (%ld jumps), %ld metadata requests, %.2f s in all\n",
+                     g_data_requests, g_jumps, g_meta_requests, g_cost_us / 1e6);
+}
+
 int on_statfs(const char* IN_path, struct statvfs* IN_st)
 {
     return statvfs(backing(IN_path).c_str(), IN_st) == 0 ? 0 : fail();
@@ -262,6 +279,7 @@ int main(int argc, char** argv)
     ops.write = on_write;
     ops.release = on_release;
     ops.statfs = on_statfs;
+    ops.destroy = on_destroy;
     // Foreground, and every user may use it. A medium that serves one request
     // at a time gets one thread, so that nothing of a request overlaps the
     // next; one that serves more gets as many as the kernel sends, the model

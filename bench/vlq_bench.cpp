@@ -2,12 +2,14 @@
 // session, interleaved with the others (A B C C B A ...), after a warm-up, and
 // every renaming run is checked against the workload's plan, byte for byte
 // (a survey, against the plan's counts).
-//   vlq_bench [--runs N] [--work DIR] [--cold DIR] [--before VLQ] [WORKLOAD ...]
+//   vlq_bench [--runs N] [--work DIR] [--cold DIR] [--before VLQ] [--models M,...] [WORKLOAD ...]
 // workloads: tree big dense cold scale small (small:N for N files) slow; cold
 // runs on DIR (storage, not tmpfs) and drops the page cache before each run,
 // which needs root; slow mounts the models of vlq_slowfs, which needs FUSE.
 // --before VLQ runs another build of vlq beside this one on the tree, the
-// cold tree and the small files.
+// cold tree and the small files. The slow workload runs three named models
+// and a family drawn at random (the same draws every time); --models picks
+// models instead: names, or vlq_slowfs's custom:... specifications.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <limits.h>
 #include <map>
+#include <random>
 #include <string>
 #include <sched.h>
 #include <signal.h>
@@ -438,6 +441,31 @@ std::vector<std::string> on_cpus(int IN_n, std::vector<std::string> IN_argv)
     return IN_argv;
 }
 
+// The models of slow media the slow workload runs: the three named ones, then
+// a family drawn from a fixed seed. Most serve one request at a time, each at
+// a cost, with a cost per metadata request and one per jump (sometimes more
+// the further it goes, sometimes after every metadata request too); the
+// others serve several at once.
+std::vector<std::string> slow_family()
+{
+    std::vector<std::string> out = {"stick", "parallel", "disk"};
+    std::mt19937_64 rng(2026);
+    auto pick = [&rng](long IN_lo, long IN_hi) {
+        return IN_lo + static_cast<long>(rng() % static_cast<std::uint64_t>(IN_hi - IN_lo + 1));
+    };
+    for (int i = 0; i < 6; ++i) {
+        const bool one = i < 4;
+        const long at = one ? 1 : 2L << pick(0, 3);
+        const long data = pick(50, one ? 600 : 2000), jump = one ? pick(500, 8000) : pick(0, 1000);
+        const long meta = pick(50, 1500), mbps = pick(15, 150);
+        const long moves = one ? pick(0, 1) : 0, far = one ? pick(0, 1) : 0;
+        out.push_back("custom:" + std::to_string(at) + ":" + std::to_string(data) + ":" +
+                      std::to_string(jump) + ":" + std::to_string(meta) + ":" + std::to_string(mbps) + ":" +
+                      std::to_string(moves) + ":" + std::to_string(far));
+    }
+    return out;
+}
+
 // Empties the page cache (as root, where the system allows it), so that the
 // next run reads from storage.
 bool drop_caches()
@@ -461,6 +489,7 @@ int main(int argc, char** argv)
     // Another build of vlq, run beside this one on the tree, the cold tree
     // and the small files: a change's before and after, in one run.
     std::string before_vlq;
+    std::vector<std::string> models;
     std::vector<std::string> workloads;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
@@ -471,7 +500,16 @@ int main(int argc, char** argv)
             cold_dir = argv[++i];
         else if (std::strcmp(argv[i], "--before") == 0 && i + 1 < argc)
             before_vlq = argv[++i];
-        else
+        else if (std::strcmp(argv[i], "--models") == 0 && i + 1 < argc) {
+            const std::string list = argv[++i];
+            for (std::size_t at = 0; at <= list.size();) {
+                std::size_t comma = list.find(',', at);
+                if (comma == std::string::npos)
+                    comma = list.size();
+                models.push_back(list.substr(at, comma - at));
+                at = comma + 1;
+            }
+        } else
             workloads.push_back(argv[i]);
     }
     if (workloads.empty())
@@ -647,8 +685,14 @@ int main(int argc, char** argv)
             workload_dir w = make_workload(work, "tree", 2000, "slow-backing");
             const std::string mnt = work + "/slow-mnt";
             run({"mkdir", "-p", mnt}, ".");
-            for (const char* model : {"stick", "parallel", "disk"}) {
-                const std::string label = std::string("slow-") + model;
+            if (models.empty())
+                models = slow_family();
+            for (std::size_t m = 0; m < models.size(); ++m) {
+                const char* model = models[m].c_str();
+                const bool named = models[m].compare(0, 7, "custom:") != 0;
+                const std::string label = named ? "slow-" + models[m] : "slow-f" + std::to_string(m);
+                if (!named)
+                    std::printf("%s: %s\n", label.c_str(), model);
                 pid_t fs = fork();
                 if (fs == 0) {
                     execl(bin("vlq_slowfs").c_str(), "vlq_slowfs", model, w.dir.c_str(), mnt.c_str(),
@@ -674,6 +718,8 @@ int main(int argc, char** argv)
                      {bin("vlq"), "PIANO", "GRAND"},
                      mnt,
                      renamed_check(w, false, true)},
+                    {"vlq, no match, 2 cores", on_cpus(2, {bin("vlq"), "NOSUCHBANK", "GRAND"}), mnt,
+                     no_match_check(w)},
                     {"vlq, rename, 2 cores", on_cpus(2, {bin("vlq"), "PIANO", "GRAND"}), mnt,
                      renamed_check(w, false, true)},
                     {"vlq, rename, 1 core", on_cpus(1, {bin("vlq"), "PIANO", "GRAND"}), mnt,
@@ -690,12 +736,16 @@ int main(int argc, char** argv)
                 const double one = find(label, "readfloor, 1 thread").median_wall();
                 const double many = find(label, floor_all).median_wall();
                 const double better = std::min(one, many);
-                for (const char* c : {"vlq, no match, default", "vlq, rename, default"}) {
+                for (const char* c : {"vlq, no match, default", "vlq, rename, default",
+                                      "vlq, no match, 2 cores", "vlq, rename, 2 cores"}) {
                     const double t = find(label, c).median_wall();
                     std::printf(
                         "%s: %s %.2f s, floors %.2f s (1 thread) and %.2f s (all cores): %.2fx the better\n",
                         label.c_str(), c, t, one, many, t / better);
-                    target(t <= 1.10 * better, label + ": " + c + " within 1.10x the better floor");
+                    // On two cores the better floor may be out of reach where
+                    // the medium serves many reads at once: shown, not held.
+                    if (std::strstr(c, "default") != nullptr)
+                        target(t <= 1.10 * better, label + ": " + c + " within 1.10x the better floor");
                 }
             }
         } else if (name == "big") {

@@ -6,6 +6,7 @@
 
 #include "file_claims.h"
 #include "identity_set.h"
+#include "read_ahead.h"
 #include "record_scan.h"
 #include "report.h"
 #include "walk_path.h"
@@ -19,6 +20,17 @@ namespace {
 constexpr std::size_t k_queue_window = 1024;
 // Bytes each worker reads per step: the buffers of all workers stay small.
 constexpr std::size_t k_worker_chunk = std::size_t{256} << 10;
+// Candidates of one directory travel to the workers together, so that
+// handing them over costs little per candidate: this many at most, and few
+// enough that each worker has a couple of batches of a directory.
+constexpr std::size_t k_batch = 32;
+constexpr std::size_t k_batch_names = 4096;
+
+std::size_t batch_size(std::size_t IN_entries, int IN_workers)
+{
+    const std::size_t n = IN_entries / (2 * static_cast<std::size_t>(IN_workers));
+    return n < 1 ? 1 : n > k_batch ? k_batch : n;
+}
 
 // Returns the kind label of a candidate name, or null for any other name.
 const char* kind_label(const char* IN_name)
@@ -58,101 +70,160 @@ int already_walked(const walk_path& IN_path, run_memory* IN_memory, const entry_
 // behind the candidates that workers are still handling.
 struct walk_output {
     work_queue* queue = nullptr;
+    read_ahead* ahead = nullptr;
     work_context serial;  // the one-thread form
     scan_scratch scratch; // this thread's
     identity_set changed;
     std::size_t dir_budget = 0; // listings that may be alive at once, with the queue
+    int workers = 1;
     int counted = 0;
     candidate_result result;
     std::string line;
+    // Candidates of the deepest directory not yet handed over.
+    const ahead_dir* batch_dir = nullptr;
+    std::shared_ptr<dir_listing> batch_listing;
+    std::shared_ptr<const std::string> batch_prefix;
+    queue_batch batch;
 };
+
+// Hands the candidates gathered so far to the workers.
+void flush(walk_output* IN_out)
+{
+    if (IN_out->batch.count == 0)
+        return;
+    queue_candidates(IN_out->queue, IN_out->batch_listing, IN_out->batch_prefix, &IN_out->batch);
+    IN_out->batch_dir = nullptr;
+    IN_out->batch_listing.reset();
+    IN_out->batch_prefix.reset();
+}
 
 void put_text(walk_output* IN_out, const char* IN_head, const char* IN_name, const char* IN_tail)
 {
     IN_out->line.assign(IN_head);
     report_add_name(&IN_out->line, IN_name);
     IN_out->line.append(IN_tail);
-    if (IN_out->queue != nullptr)
+    if (IN_out->queue != nullptr) {
+        flush(IN_out);
         queue_text(IN_out->queue, IN_out->line);
-    else
+    } else {
         report_write(IN_out->line);
+    }
 }
 
-void put_candidate(walk_output* IN_out, const walk_mode& IN_mode, const walk_path& IN_path,
-                   const char* IN_name, const char* IN_kind, const std::string& IN_full, int IN_met_again)
+void put_candidate(walk_output* IN_out, const walk_mode& IN_mode, walk_path* IN_path, const char* IN_name,
+                   const char* IN_kind, int IN_met_again)
 {
     if (IN_out->queue != nullptr && queue_wants_one_thread(IN_out->queue)) {
         // Storage that more readers do not serve faster: what is queued is
         // done and printed first, then this thread reads the rest in order,
         // knowing what the workers changed.
+        flush(IN_out);
         IN_out->counted += queue_finish(IN_out->queue, &IN_out->changed);
         IN_out->queue = nullptr;
     }
+    const std::shared_ptr<ahead_dir>& here = walk_path_deepest(*IN_path);
     if (IN_out->queue != nullptr) {
-        queue_candidate(IN_out->queue, walk_path_deepest(IN_path), IN_name, IN_kind, IN_full, IN_met_again);
+        // One that may be a file met before waits for every candidate before
+        // it: it travels alone.
+        if (IN_out->batch_dir != here.get() || IN_met_again != 0)
+            flush(IN_out);
+        if (IN_out->batch.count == 0) {
+            IN_out->batch_dir = here.get();
+            IN_out->batch_listing = here->dir.listing;
+            IN_out->batch_prefix = walk_path_prefix(IN_path);
+            IN_out->batch.met_again = IN_met_again;
+        }
+        queue_batch_add(&IN_out->batch, IN_name, IN_kind);
+        if (IN_met_again != 0 ||
+            IN_out->batch.count >= batch_size(here->dir.entries.size(), IN_out->workers) ||
+            IN_out->batch.names.size() >= k_batch_names)
+            flush(IN_out);
         return;
     }
     candidate_result& result = IN_out->result;
     result.text.clear();
     result.changed = 0;
-    IN_mode.handle(IN_mode.state, *walk_path_deepest(IN_path), IN_name, IN_kind, IN_full.c_str(),
-                   &IN_out->serial, &result);
+    const std::string& full = walk_path_name(IN_path, IN_name);
+    IN_mode.handle(IN_mode.state, *here->dir.listing, IN_name, IN_kind, full.c_str(), &IN_out->serial,
+                   &result);
     IN_out->counted += result.changed;
     report_write(result.text);
+}
+
+// The subdirectory IN_index of the deepest directory, read: by a worker
+// ahead of the walk, or now. Where descriptors run short, directories above
+// are given up until it can be opened.
+std::shared_ptr<ahead_dir> read_subdir(walk_path* IN_path, walk_output* IN_out, std::uint32_t IN_index)
+{
+    const std::shared_ptr<ahead_dir>& here = walk_path_deepest(*IN_path);
+    std::shared_ptr<ahead_dir> node = ahead_take(IN_out->ahead, here, IN_index);
+    while (node->dir.opened == dir_open_result::out_of_descriptors && walk_path_make_room(IN_path) == 0)
+        node = ahead_read_here(IN_out->ahead, here, IN_index);
+    return node;
 }
 
 // Walks the directory tree held by IN_path from its deepest directory down.
 void walk_tree(walk_path* IN_path, run_memory* IN_memory, const walk_mode& IN_mode, walk_output* IN_out)
 {
-    entry_type type = entry_type::unknown;
     while (!IN_path->frames.empty()) {
-        const char* filename = walk_path_next(IN_path, &type);
-        if (filename == nullptr) {
+        const read_entry* entry = walk_path_next(IN_path);
+        if (entry == nullptr) {
             if (walk_path_read_failed(IN_path) == 1)
                 put_text(IN_out, "Impossible de lire le dossier ", IN_path->path.c_str(), "\n");
             if (walk_path_leave(IN_path) != 0)
                 put_text(IN_out, "Impossible de rouvrir le dossier ", IN_path->path.c_str(), "\n");
             continue;
         }
-        if (std::strcmp(filename, ".") == 0 || std::strcmp(filename, "..") == 0)
-            continue;
-        const std::string& Subdir = walk_path_name(IN_path, filename);
+        const read_dir& dir = walk_path_deepest(*IN_path)->dir;
+        const char* filename = dir.name_of(*entry);
+        entry_type type = entry->type;
 
         int unexamined = 0; // its status could not be taken, nor its type listed
         if (mode_R == 1 && type != entry_type::not_directory) {
-            entry_info info;
-            const int probed = dir_probe(walk_path_deepest(*IN_path).get(), filename, type, &info);
+            const int probed = entry->probed;
             // Listed as a directory, yet it cannot be looked into: said,
             // never passed over as if it were a file. So is an entry of no
             // listed type that cannot be looked into, unless its name makes
             // it a candidate: the mode then tries it as a file, and says so
             // when it cannot be opened.
             if (probed == -1 || (probed == -2 && kind_label(filename) == nullptr)) {
+                const std::string& Subdir = walk_path_name(IN_path, filename);
                 put_text(IN_out, "\nDirectory : ", Subdir.c_str(), " \n");
                 put_text(IN_out, "Impossible d'ouvrir le dossier ", Subdir.c_str(), "\n");
                 continue;
             }
             unexamined = probed == -2 ? 1 : 0;
             if (probed == 1) {
+                const std::uint32_t index = static_cast<std::uint32_t>(entry->directory);
+                const entry_info info = dir.dirs[index].info;
                 int first_time = 0;
-                if (already_walked(*IN_path, IN_memory, info, &first_time) == 1)
+                if (already_walked(*IN_path, IN_memory, info, &first_time) == 1) {
+                    ahead_drop(IN_out->ahead, walk_path_deepest(*IN_path), index);
                     continue;
+                }
                 const int met_again = info.is_link == 1 || first_time == 0 ? 1 : 0;
-                put_text(IN_out, "\nDirectory : ", Subdir.c_str(), " \n");
+                const std::string name = filename;
+                put_text(IN_out, "\nDirectory : ", walk_path_name(IN_path, filename).c_str(), " \n");
                 // Directories held open by candidates still in hand count too.
                 if (IN_out->queue != nullptr) {
                     queue_wake(IN_out->queue);
-                    while (IN_path->alive >= IN_out->dir_budget && queue_print(IN_out->queue, true) > 0) {
+                    while (IN_path->alive - static_cast<std::size_t>(ahead_open(IN_out->ahead)) >=
+                               IN_out->dir_budget &&
+                           queue_print(IN_out->queue, true) > 0) {
                     }
                 }
+                std::shared_ptr<ahead_dir> node = read_subdir(IN_path, IN_out, index);
+                const bool opened = node->dir.opened == dir_open_result::opened;
+                walk_path_enter(IN_path, name.c_str(), info, met_again, std::move(node));
                 // One that cannot be listed says so too: its files would
                 // otherwise be left unchanged with nothing said.
-                if (walk_path_enter(IN_path, filename, info, met_again) != dir_open_result::opened)
-                    put_text(IN_out, "Impossible d'ouvrir le dossier ",
-                             walk_path_name(IN_path, filename).c_str(), "\n");
+                if (!opened) {
+                    IN_path->path.resize(IN_path->frames.back()->path_len);
+                    put_text(IN_out, "Impossible d'ouvrir le dossier ", IN_path->path.c_str(), "\n");
+                }
                 continue;
             }
-            type = info.is_link == 1 ? entry_type::link : type;
+            type = entry->is_link ? entry_type::link : type;
         }
 
         const char* filetype = kind_label(filename);
@@ -162,8 +233,9 @@ void walk_tree(walk_path* IN_path, run_memory* IN_memory, const walk_mode& IN_mo
         // under another name too.
         const int met_again = IN_path->frames.back()->met_again != 0 || type == entry_type::link ||
                               (type == entry_type::unknown && (mode_R == 0 || unexamined == 1));
-        put_candidate(IN_out, IN_mode, *IN_path, filename, filetype, Subdir, met_again);
+        put_candidate(IN_out, IN_mode, IN_path, filename, filetype, met_again);
     }
+    flush(IN_out);
 }
 
 // The most threads that may handle candidates, within what the descriptors
@@ -172,6 +244,11 @@ int max_workers(long IN_free)
 {
     long n = (IN_free - 8) / 3;
     return n > 64 ? 64 : n < 1 ? 1 : static_cast<int>(n);
+}
+
+std::shared_ptr<dir_listing> make_listing(void* IN_path)
+{
+    return walk_path_listing(static_cast<walk_path*>(IN_path));
 }
 
 } // namespace
@@ -203,7 +280,8 @@ int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
     }
 
     // Descriptors: half of what is free for the directories of the walk and,
-    // on several threads, one per worker for the files in hand.
+    // on several threads, one per worker for the files in hand, and some for
+    // directories read ahead of the walk.
     // Threads: one per processor this process may use; 1 means the walk's
     // own thread alone.
     const long free = descriptors_free();
@@ -211,24 +289,36 @@ int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
     const int cpus = usable_cpus();
     const int workers = cpus < 2 || most < 2 ? 1 : cpus < most ? cpus : most;
     std::size_t window;
+    int ahead_most = 0;
     if (workers > 1) {
         long dirs = (free - 8 - most) / 2;
-        out.dir_budget = dirs < 2 ? 2 : dirs > 64 ? 64 : static_cast<std::size_t>(dirs);
+        out.dir_budget = dirs < 2 ? 2 : dirs > 256 ? 256 : static_cast<std::size_t>(dirs);
         window = out.dir_budget / 2;
+        ahead_most = static_cast<int>(out.dir_budget / 2);
     } else {
         long dirs = (free - 8) / 2;
-        window = dirs < 1 ? 1 : dirs > 64 ? 64 : static_cast<std::size_t>(dirs);
+        window = dirs < 1 ? 1 : dirs > 256 ? 256 : static_cast<std::size_t>(dirs);
     }
     walk_path path;
-    dir_open_result opened = walk_path_start(&path, IN_dir, info, base, window);
-    if (opened != dir_open_result::opened) {
+    read_ahead* ahead = ahead_start(mode_R == 1, ahead_most, make_listing, &path);
+    path.ahead = ahead;
+    out.ahead = ahead;
+    read_dir top;
+    read_directory(nullptr, IN_dir, walk_path_listing(&path), mode_R == 1, &top);
+    if (top.opened != dir_open_result::opened) {
         put_text(&out, "Impossible d'ouvrir le dossier ", named.c_str(), "\n");
+        top.listing.reset();
+        ahead_stop(ahead);
         return 0;
     }
+    walk_path_start(&path, IN_dir, info, base, window, ahead_read_by_walk(ahead, {}, std::move(top)));
+    out.workers = workers;
     if (workers > 1)
-        out.queue = queue_start(IN_mode, workers, most, k_queue_window, k_worker_chunk);
+        out.queue = queue_start(IN_mode, workers, most, k_queue_window, k_worker_chunk, ahead);
     walk_tree(&path, &memory, IN_mode, &out);
     if (out.queue != nullptr)
         out.counted += queue_finish(out.queue);
+    path.frames.clear();
+    ahead_stop(ahead);
     return out.counted;
 }

@@ -1,13 +1,64 @@
 #include "file_claims.h"
 
+#include <atomic>
+#include <limits>
+#include <set>
+
 #include "record_scan.h"
-#include "work_queue_state.h"
+#include "sync.h"
+
+namespace {
+
+constexpr std::uint64_t k_none = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t k_shards = 64;
+
+} // namespace
+
+struct file_claims {
+    vlq_mutex lock;
+    vlq_cond order; // a candidate waits for earlier ones
+    std::atomic<int> waiters{0};
+    std::atomic<std::uint64_t> printed{0};
+    std::set<std::uint64_t> pending GUARDED_BY(lock); // met again, not yet handled
+    std::atomic<std::uint64_t> first_pending{k_none};
+    std::atomic<std::uint64_t> first_met_again{k_none}; // the first ever queued
+    // The files changed so far, in shards that workers seldom contend for.
+    struct shard {
+        vlq_mutex lock;
+        identity_set files GUARDED_BY(lock);
+    };
+    shard changed[k_shards];
+};
 
 namespace {
 
 std::size_t shard_of(const file_identity& IN_id)
 {
-    return static_cast<std::size_t>((IN_id.ino * 0x9E3779B97F4A7C15u + IN_id.dev) >> 58) % k_changed_shards;
+    // Numbers that share a block of the set share its shard.
+    return static_cast<std::size_t>(((IN_id.ino >> 6) * 0x9E3779B97F4A7C15u + IN_id.dev) >> 58) % k_shards;
+}
+
+// Waits until IN_value reaches IN_at_least. Each side of this hand-over
+// stores, then loads what the other stored: the waiter its count, the
+// teller the value.
+void wait_until(file_claims* IN_c, const std::atomic<std::uint64_t>& IN_value, std::uint64_t IN_at_least)
+{
+    if (IN_value.load() >= IN_at_least)
+        return;
+    vlq_lock guard(IN_c->lock);
+    IN_c->waiters.fetch_add(1);
+    while (IN_value.load() < IN_at_least)
+        IN_c->order.wait(IN_c->lock);
+    IN_c->waiters.fetch_sub(1);
+}
+
+// Wakes those waiting, once what they wait on has moved.
+void tell(file_claims* IN_c)
+{
+    if (IN_c->waiters.load() > 0) {
+        vlq_lock guard(IN_c->lock);
+        IN_c->order.notify_all();
+    }
 }
 
 int serial_claim(work_context* IN_ctx, const file_identity& IN_id, long)
@@ -20,18 +71,6 @@ void serial_changed(work_context* IN_ctx, const file_identity& IN_id)
     identity_set_insert(static_cast<identity_set*>(IN_ctx->owner), IN_id);
 }
 
-// Waits until IN_value reaches IN_at_least.
-void wait_until(work_queue* IN_q, const std::atomic<std::uint64_t>& IN_value, std::uint64_t IN_at_least)
-{
-    if (IN_value.load() >= IN_at_least)
-        return;
-    std::unique_lock<std::mutex> guard(IN_q->lock);
-    IN_q->order_waiters.fetch_add(1);
-    while (IN_value.load() < IN_at_least)
-        IN_q->order.wait(guard);
-    IN_q->order_waiters.fetch_sub(1);
-}
-
 } // namespace
 
 void serial_context(work_context* IN_ctx, identity_set* IN_changed, scan_scratch* IN_scratch)
@@ -40,60 +79,76 @@ void serial_context(work_context* IN_ctx, identity_set* IN_changed, scan_scratch
                            IN_scratch};
 }
 
-void wake_order(work_queue* IN_q)
+file_claims* claims_start()
 {
-    if (IN_q->order_waiters.load() > 0) {
-        std::lock_guard<std::mutex> guard(IN_q->lock);
-        IN_q->order.notify_all();
+    return new file_claims;
+}
+
+void claims_stop(file_claims* IN_claims, identity_set* IN_changed)
+{
+    if (IN_changed != nullptr)
+        for (file_claims::shard& shard : IN_claims->changed) {
+            vlq_lock guard(shard.lock);
+            identity_set_add_all(IN_changed, shard.files);
+        }
+    delete IN_claims;
+}
+
+void claims_printed(file_claims* IN_claims, std::uint64_t IN_printed)
+{
+    // Printers may tell of their progress out of order: only the furthest
+    // counts, and it never goes back.
+    std::uint64_t was = IN_claims->printed.load();
+    while (was < IN_printed && !IN_claims->printed.compare_exchange_weak(was, IN_printed)) {
     }
+    tell(IN_claims);
+}
+
+void claims_pending(file_claims* IN_claims, std::uint64_t IN_seq)
+{
+    vlq_lock guard(IN_claims->lock);
+    IN_claims->pending.insert(IN_seq);
+    IN_claims->first_pending.store(*IN_claims->pending.begin());
+    if (IN_claims->first_met_again.load() == k_none)
+        IN_claims->first_met_again.store(IN_seq);
+}
+
+void claims_settled(file_claims* IN_claims, std::uint64_t IN_seq)
+{
+    {
+        vlq_lock guard(IN_claims->lock);
+        IN_claims->pending.erase(IN_seq);
+        IN_claims->first_pending.store(IN_claims->pending.empty() ? k_none : *IN_claims->pending.begin());
+    }
+    tell(IN_claims);
 }
 
 // A file met again may only be decided on once every earlier candidate that
 // could be another name of it is done; a file with one name, met the first
 // time, only waits for the earlier candidates that were met again.
-int queue_claim(work_context* IN_ctx, const file_identity& IN_id, long IN_links)
+int claims_claim(file_claims* IN_claims, std::uint64_t IN_seq, int IN_met_again, const file_identity& IN_id,
+                 long IN_links)
 {
-    work_queue* q = static_cast<work_queue*>(IN_ctx->owner);
-    const std::uint64_t s = IN_ctx->seq;
-    if (IN_ctx->met_again != 0 || IN_links > 1) {
-        wait_until(q, q->printed, s);
+    if (IN_met_again != 0 || IN_links > 1) {
+        wait_until(IN_claims, IN_claims->printed, IN_seq);
     } else {
-        if (q->first_met_again.load() > s)
+        if (IN_claims->first_met_again.load() > IN_seq)
             return 0;
-        wait_until(q, q->first_pending_met_again, s);
+        wait_until(IN_claims, IN_claims->first_pending, IN_seq);
     }
-    work_queue::changed_shard& shard = q->changed[shard_of(IN_id)];
-    std::lock_guard<std::mutex> guard(shard.lock);
+    file_claims::shard& shard = IN_claims->changed[shard_of(IN_id)];
+    vlq_lock guard(shard.lock);
     return identity_set_contains(shard.files, IN_id);
 }
 
-void queue_wait_earlier(work_context* IN_ctx)
+void claims_changed(file_claims* IN_claims, const file_identity& IN_id)
 {
-    work_queue* q = static_cast<work_queue*>(IN_ctx->owner);
-    wait_until(q, q->printed, IN_ctx->seq);
-}
-
-void queue_changed(work_context* IN_ctx, const file_identity& IN_id)
-{
-    work_queue* q = static_cast<work_queue*>(IN_ctx->owner);
-    work_queue::changed_shard& shard = q->changed[shard_of(IN_id)];
-    std::lock_guard<std::mutex> guard(shard.lock);
+    file_claims::shard& shard = IN_claims->changed[shard_of(IN_id)];
+    vlq_lock guard(shard.lock);
     identity_set_insert(&shard.files, IN_id);
 }
 
-void claim_pending(work_queue* IN_q, std::uint64_t IN_seq)
+void claims_wait_earlier(file_claims* IN_claims, std::uint64_t IN_seq)
 {
-    std::lock_guard<std::mutex> guard(IN_q->claims);
-    IN_q->pending_met_again.insert(IN_seq);
-    IN_q->first_pending_met_again.store(*IN_q->pending_met_again.begin());
-    if (IN_q->first_met_again.load() == k_none)
-        IN_q->first_met_again.store(IN_seq);
-}
-
-void claim_settled(work_queue* IN_q, std::uint64_t IN_seq)
-{
-    std::lock_guard<std::mutex> guard(IN_q->claims);
-    IN_q->pending_met_again.erase(IN_seq);
-    IN_q->first_pending_met_again.store(IN_q->pending_met_again.empty() ? k_none
-                                                                        : *IN_q->pending_met_again.begin());
+    wait_until(IN_claims, IN_claims->printed, IN_seq);
 }

@@ -1,32 +1,46 @@
 // Files met again under another name (a link, a hard link, a directory walked
 // twice): the first name in report order decides the file's fate, later names
-// leave it alone. A candidate that could be another name of an earlier one
-// waits for the earlier ones to be done. Part of the queue (see
-// work_queue_state.h), and the one-thread form of the same decisions.
+// leave it alone. Each candidate has its place in the report; one that could
+// be another name of an earlier one waits for the earlier ones to be printed,
+// one that cannot waits only for the earlier ones that could. What it waits
+// on is told by the report's printer (claims_printed) and by the handlers of
+// those candidates (claims_settled); it calls nothing back. Also the
+// one-thread form of the same decisions.
 #pragma once
+
+#include <cstdint>
 
 #include "identity_set.h"
 #include "work_context.h"
 
-struct work_queue;
+struct file_claims;
+
+file_claims* claims_start();
+// Adds every file changed to IN_changed (may be null), then frees them.
+void claims_stop(file_claims* IN_claims, identity_set* IN_changed);
+
+// Every item of the report before IN_printed has been printed. Those who
+// print may tell it out of order; what is told never goes back.
+void claims_printed(file_claims* IN_claims, std::uint64_t IN_printed);
+
+// The candidate at IN_seq, about to be queued, may be a file met again; once
+// it has been handled, claims_settled says so.
+void claims_pending(file_claims* IN_claims, std::uint64_t IN_seq);
+void claims_settled(file_claims* IN_claims, std::uint64_t IN_seq);
+
+// Returns 1 when the file IN_id, with IN_links names and met at IN_seq
+// (IN_met_again: reached through a link or in a directory walked before),
+// was changed under an earlier name and is to be left alone; waits first for
+// what may be such a name.
+int claims_claim(file_claims* IN_claims, std::uint64_t IN_seq, int IN_met_again, const file_identity& IN_id,
+                 long IN_links);
+// Records that the file IN_id was changed.
+void claims_changed(file_claims* IN_claims, const file_identity& IN_id);
+// Waits until every item before IN_seq has been printed.
+void claims_wait_earlier(file_claims* IN_claims, std::uint64_t IN_seq);
+
+struct scan_scratch;
 
 // Fills IN_ctx for handling candidates on this thread alone, in report order;
 // IN_changed holds the files changed so far, IN_scratch is this thread's.
 void serial_context(work_context* IN_ctx, identity_set* IN_changed, scan_scratch* IN_scratch);
-
-// The work context's calls for a candidate handled from the queue (IN_ctx's
-// owner is the queue, its seq the candidate's place in the report): whether
-// the file was changed under an earlier name (waiting for what may be one
-// first), that it was changed, and a wait for every earlier candidate.
-int queue_claim(work_context* IN_ctx, const file_identity& IN_id, long IN_links);
-void queue_changed(work_context* IN_ctx, const file_identity& IN_id);
-void queue_wait_earlier(work_context* IN_ctx);
-
-// Notes that the candidate IN_seq, about to be queued, may be a file met
-// again; once it has been handled, claim_settled says so and wakes those
-// waiting for it.
-void claim_pending(work_queue* IN_q, std::uint64_t IN_seq);
-void claim_settled(work_queue* IN_q, std::uint64_t IN_seq);
-
-// Wakes the candidates waiting for earlier ones, once more of those are done.
-void wake_order(work_queue* IN_q);

@@ -112,6 +112,7 @@ static void run_command(const std::vector<std::string>& IN_args)
 
 int main(int argc, char** argv)
 {
+    memory_setup();
     report_start();
     std::vector<std::string> args;
     command_arguments(argc, argv, &args);

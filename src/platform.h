@@ -115,8 +115,12 @@ int cpu_has_avx2();
 // OSXSAVE is clear). 1 when AVX2 may be used, else 0.
 int avx2_usable(unsigned IN_leaf1_ecx, unsigned IN_leaf7_ebx, unsigned IN_xcr0);
 
-// The processor time this process has used so far, in seconds, or -1.
-double process_cpu_seconds();
+// What this process's threads but the calling one have done so far, summed
+// over them, in seconds: run on a processor (IN_running), and waited, ready
+// to run, for one (IN_queued), as when other programs keep the processors
+// busy. Returns how many threads that counts, or -1 where the system does
+// not tell (then neither is set).
+int others_schedule(double* IN_running, double* IN_queued);
 
 // Holds an open file and closes it, once, on every path out of its owner.
 class open_file {
@@ -168,6 +172,12 @@ long long file_read_at(const open_file& IN_file, unsigned char* IN_buf, std::siz
 // Returns 0, or -1 when any part of them could not be written.
 int file_write_at(const open_file& IN_file, const unsigned char* IN_buf, std::size_t IN_len,
                   long long IN_offset);
+
+// Asks the memory allocator, where it can be asked, to keep what it has
+// rather than give it back and take it again: threads that keep growing and
+// shrinking their heaps take the process's lock on its memory map, which
+// every thread copying a file into its buffer needs too.
+void memory_setup();
 
 // Prepares standard output for the report: its bytes written as given, with no
 // line-end translation, and a reader that went away or a full device costing

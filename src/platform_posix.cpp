@@ -13,13 +13,18 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <system_error>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #if defined(__linux__) && !defined(VLQ_PORTABLE_POSIX)
 #define VLQ_LINUX_CALLS 1
 #include <sched.h>
+#include <sys/syscall.h>
 #endif
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -243,12 +248,47 @@ int usable_cpus()
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
-double process_cpu_seconds()
+int others_schedule(double* IN_running, double* IN_queued)
 {
-    struct timespec ts;
-    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0)
+#if defined(VLQ_LINUX_CALLS)
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
         return -1;
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    const std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+    double running = 0, queued = 0;
+    int counted = 0;
+    std::string path;
+    while (const struct dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.' || self == entry->d_name)
+            continue;
+        path = "/proc/self/task/";
+        path += entry->d_name;
+        path += "/schedstat";
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char buf[128];
+        const ssize_t n = read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0)
+            continue;
+        buf[n] = '\0';
+        unsigned long long run_ns = 0, queue_ns = 0;
+        if (std::sscanf(buf, "%llu %llu", &run_ns, &queue_ns) == 2) {
+            running += static_cast<double>(run_ns) / 1e9;
+            queued += static_cast<double>(queue_ns) / 1e9;
+            ++counted;
+        }
+    }
+    closedir(tasks);
+    *IN_running = running;
+    *IN_queued = queued;
+    return counted;
+#else
+    (void)IN_running;
+    (void)IN_queued;
+    return -1;
+#endif
 }
 
 int open_file::close()
@@ -346,6 +386,17 @@ int file_write_at(const open_file& IN_file, const unsigned char* IN_buf, std::si
         done += static_cast<std::size_t>(n);
     }
     return 0;
+}
+
+void memory_setup()
+{
+#if defined(__GLIBC__)
+    // Memory freed stays for the next use, up to 64 MiB, large blocks too,
+    // and a heap that grows takes 16 MiB more at once.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
+#endif
 }
 
 int output_setup()

@@ -270,12 +270,9 @@ int usable_cpus()
     return n;
 }
 
-double process_cpu_seconds()
+int others_schedule(double*, double*)
 {
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
-        return -1;
-    return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+    return -1; // how long threads waited for a processor is not told
 }
 
 long descriptors_free()
@@ -387,6 +384,11 @@ namespace {
 bool g_console = false; // standard output is a console
 
 } // namespace
+
+// The process heap grows and shrinks under its own lock.
+void memory_setup()
+{
+}
 
 int output_setup()
 {

@@ -246,7 +246,17 @@ scan_result scan_record_range(const open_file& IN_file, long long IN_size, long 
         IN_chunk = 1;
     if (end <= first - 16)
         return scan_result::done;
-    unsigned char* buf = scan_buffer(IN_scratch, k_carry + IN_chunk);
+    // No more than this scan can fill: a tree of small files on many threads
+    // would otherwise hold a whole chunk per thread for a few hundred bytes.
+    // Grown in powers of two, so that files of mixed sizes seldom grow it.
+    const std::size_t most = k_carry + IN_chunk;
+    const long long span = end - first + 16;
+    const std::size_t need =
+        span < static_cast<long long>(IN_chunk) ? k_carry + static_cast<std::size_t>(span) : most;
+    std::size_t size = 4096;
+    while (size < need)
+        size *= 2;
+    unsigned char* buf = scan_buffer(IN_scratch, size < most ? size : most);
     if (buf == nullptr)
         return scan_result::read_failed;
 

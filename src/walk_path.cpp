@@ -9,18 +9,7 @@ bool ends_in_separator(const std::string& IN_path)
     return !IN_path.empty() && (IN_path.back() == '/' || IN_path.back() == '\\');
 }
 
-// A listing that keeps IN_path's count of the listings alive.
-std::shared_ptr<dir_listing> new_listing(walk_path* IN_path)
-{
-    ++IN_path->alive;
-    std::size_t* alive = &IN_path->alive;
-    return std::shared_ptr<dir_listing>(new dir_listing, [alive](dir_listing* IN_listing) {
-        --*alive;
-        delete IN_listing;
-    });
-}
-
-// Puts the frame just opened on the path, its entries' paths starting below
+// Puts the frame just read on the path, its entries' paths starting below
 // IN_path->path as it stands.
 void push(walk_path* IN_path, std::unique_ptr<walk_frame> IN_frame)
 {
@@ -28,26 +17,20 @@ void push(walk_path* IN_path, std::unique_ptr<walk_frame> IN_frame)
     if (!ends_in_separator(IN_path->path))
         IN_path->path += std::filesystem::path::preferred_separator;
     IN_frame->base_len = IN_path->path.size();
+    if (IN_frame->node->dir.listing != nullptr)
+        ++IN_path->open;
     IN_path->frames.push_back(std::move(IN_frame));
-    ++IN_path->open;
 }
 
-// Gives up the listing of the highest open frame above the deepest, its
-// remaining entries kept in memory. Returns 0, or -1 when there is none.
+// Gives up the listing of the highest open frame above the deepest: its
+// entries are all in memory already. Returns 0, or -1 when there is none.
 int give_up_one(walk_path* IN_path)
 {
     for (std::size_t i = 0; i + 1 < IN_path->frames.size(); ++i) {
         walk_frame& f = *IN_path->frames[i];
-        if (f.listing == nullptr)
+        if (f.node->dir.listing == nullptr)
             continue;
-        if (!f.buffered) {
-            entry_type type = entry_type::unknown;
-            while (const char* name = dir_next(f.listing.get(), &type))
-                f.rest.push_back(walk_entry{name, type});
-            f.read_failed = dir_read_failed(*f.listing) == 1;
-            f.buffered = true;
-        }
-        f.listing.reset();
+        ahead_close(IN_path->ahead, f.node.get());
         --IN_path->open;
         return 0;
     }
@@ -66,22 +49,32 @@ bool same_directory(const dir_listing& IN_listing, const walk_frame& IN_frame)
 int reopen_by_names(walk_path* IN_path, std::size_t IN_at)
 {
     std::size_t from = IN_at;
-    while (from > 0 && IN_path->frames[from - 1]->listing == nullptr)
+    while (from > 0 && IN_path->frames[from - 1]->node->dir.listing == nullptr)
         --from;
-    std::shared_ptr<dir_listing> base = from > 0 ? IN_path->frames[from - 1]->listing : nullptr;
+    std::shared_ptr<dir_listing> base = from > 0 ? IN_path->frames[from - 1]->node->dir.listing : nullptr;
     for (std::size_t k = from; k <= IN_at; ++k) {
-        std::shared_ptr<dir_listing> next = new_listing(IN_path);
+        std::shared_ptr<dir_listing> next = walk_path_listing(IN_path);
         if (dir_open_base(base.get(), IN_path->frames[k]->name.c_str(), next.get()) !=
                 dir_open_result::opened ||
             !same_directory(*next, *IN_path->frames[k]))
             return -1;
         base = std::move(next);
     }
-    IN_path->frames[IN_at]->listing = std::move(base);
+    ahead_reopened(IN_path->ahead, IN_path->frames[IN_at]->node.get(), std::move(base));
     return 0;
 }
 
 } // namespace
+
+std::shared_ptr<dir_listing> walk_path_listing(walk_path* IN_path)
+{
+    ++IN_path->alive;
+    std::atomic<std::size_t>* alive = &IN_path->alive;
+    return std::shared_ptr<dir_listing>(new dir_listing, [alive](dir_listing* IN_listing) {
+        --*alive;
+        delete IN_listing;
+    });
+}
 
 std::size_t dir_name_length(const std::string& IN_path)
 {
@@ -92,20 +85,16 @@ std::size_t dir_name_length(const std::string& IN_path)
     return before == ':' || before == '/' || before == '\\' ? n : n - 1;
 }
 
-dir_open_result walk_path_start(walk_path* IN_path, const char* IN_dir, const entry_info& IN_info,
-                                const std::string& IN_absolute, std::size_t IN_window)
+void walk_path_start(walk_path* IN_path, const char* IN_dir, const entry_info& IN_info,
+                     const std::string& IN_absolute, std::size_t IN_window, std::shared_ptr<ahead_dir> IN_top)
 {
     IN_path->window = IN_window < 1 ? 1 : IN_window;
     auto frame = std::make_unique<walk_frame>();
-    frame->listing = new_listing(IN_path);
-    dir_open_result result = dir_open(nullptr, IN_dir, frame->listing.get());
-    if (result != dir_open_result::opened)
-        return result;
+    frame->node = std::move(IN_top);
     frame->name = IN_dir;
     frame->info = IN_info;
     IN_path->path = IN_absolute;
     push(IN_path, std::move(frame));
-    return result;
 }
 
 const std::string& walk_path_name(walk_path* IN_path, const char* IN_name)
@@ -120,25 +109,31 @@ const std::string& walk_path_name(walk_path* IN_path, const char* IN_name)
     return IN_path->path;
 }
 
-dir_open_result walk_path_enter(walk_path* IN_path, const char* IN_name, const entry_info& IN_info,
-                                int IN_met_again)
+const std::shared_ptr<const std::string>& walk_path_prefix(walk_path* IN_path)
 {
-    while (IN_path->open >= IN_path->window && give_up_one(IN_path) == 0) {
+    walk_frame& f = *IN_path->frames.back();
+    if (f.prefix == nullptr) {
+        std::string prefix = IN_path->path.substr(0, f.path_len);
+        if (f.base_len > f.path_len)
+            prefix += std::filesystem::path::preferred_separator;
+        f.prefix = std::make_shared<const std::string>(std::move(prefix));
     }
+    return f.prefix;
+}
+
+int walk_path_make_room(walk_path* IN_path)
+{
+    if (give_up_one(IN_path) != 0)
+        return -1;
+    IN_path->window = IN_path->open > 1 ? IN_path->open : 1;
+    return 0;
+}
+
+void walk_path_enter(walk_path* IN_path, const char* IN_name, const entry_info& IN_info, int IN_met_again,
+                     std::shared_ptr<ahead_dir> IN_node)
+{
     auto frame = std::make_unique<walk_frame>();
-    frame->listing = new_listing(IN_path);
-    dir_open_result result;
-    for (;;) {
-        result = dir_open(IN_path->frames.back()->listing.get(), IN_name, frame->listing.get());
-        if (result != dir_open_result::out_of_descriptors)
-            break;
-        // Something else holds more than was free at the start: hold fewer.
-        if (give_up_one(IN_path) != 0)
-            return dir_open_result::failed;
-        IN_path->window = IN_path->open > 1 ? IN_path->open : 1;
-    }
-    if (result != dir_open_result::opened)
-        return result;
+    frame->node = std::move(IN_node);
     frame->name = IN_name;
     frame->info = IN_info;
     frame->met_again = IN_met_again != 0 || IN_path->frames.back()->met_again != 0 ? 1 : 0;
@@ -146,68 +141,57 @@ dir_open_result walk_path_enter(walk_path* IN_path, const char* IN_name, const e
     push(IN_path, std::move(frame));
     while (IN_path->open > IN_path->window && give_up_one(IN_path) == 0) {
     }
-    return result;
 }
 
-const char* walk_path_next(walk_path* IN_path, entry_type* IN_type)
+const read_entry* walk_path_next(walk_path* IN_path)
 {
     walk_frame& f = *IN_path->frames.back();
-    if (!f.buffered) {
-        const char* name = dir_next(f.listing.get(), IN_type);
-        if (name == nullptr)
-            f.read_failed = dir_read_failed(*f.listing) == 1;
-        return name;
-    }
-    if (f.next_rest == f.rest.size())
-        return nullptr;
-    const walk_entry& e = f.rest[f.next_rest++];
-    *IN_type = e.type;
-    return e.name.c_str();
+    const std::vector<read_entry>& entries = f.node->dir.entries;
+    return f.next < entries.size() ? &entries[f.next++] : nullptr;
 }
 
 int walk_path_read_failed(walk_path* IN_path)
 {
     const walk_frame& f = *IN_path->frames.back();
     IN_path->path.resize(f.path_len);
-    return f.read_failed ? 1 : 0;
+    return f.node->dir.read_failed ? 1 : 0;
 }
 
-const std::shared_ptr<dir_listing>& walk_path_deepest(const walk_path& IN_path)
+const std::shared_ptr<ahead_dir>& walk_path_deepest(const walk_path& IN_path)
 {
-    return IN_path.frames.back()->listing;
+    return IN_path.frames.back()->node;
 }
 
 int walk_path_leave(walk_path* IN_path)
 {
     std::unique_ptr<walk_frame> child = std::move(IN_path->frames.back());
     IN_path->frames.pop_back();
-    if (child->listing != nullptr)
+    ahead_leave(IN_path->ahead, child->node.get());
+    if (child->node->dir.listing != nullptr)
         --IN_path->open;
     if (IN_path->frames.empty())
         return 0;
     walk_frame& parent = *IN_path->frames.back();
     IN_path->path.resize(parent.path_len);
-    if (parent.listing != nullptr)
+    if (parent.node->dir.listing != nullptr)
         return 0;
     // The way back up is one step, unless the child was reached through a
     // link: then its parent on disk is not this one, and the names lead back.
-    std::shared_ptr<dir_listing> up = new_listing(IN_path);
-    int reopened = child->listing != nullptr &&
-                           dir_open_parent(*child->listing, up.get()) == dir_open_result::opened &&
+    std::shared_ptr<dir_listing> up = walk_path_listing(IN_path);
+    int reopened = child->node->dir.listing != nullptr &&
+                           dir_open_parent(*child->node->dir.listing, up.get()) == dir_open_result::opened &&
                            same_directory(*up, parent)
                        ? 0
                        : -1;
     child.reset();
     if (reopened == 0)
-        parent.listing = std::move(up);
+        ahead_reopened(IN_path->ahead, parent.node.get(), std::move(up));
     else
         reopened = reopen_by_names(IN_path, IN_path->frames.size() - 1);
     if (reopened != 0) {
         // The message for the reopening says already that the rest is lost.
-        parent.listing.reset();
-        parent.rest.clear();
-        parent.next_rest = 0;
-        parent.read_failed = false;
+        parent.next = parent.node->dir.entries.size();
+        parent.node->dir.read_failed = false;
         return -1;
     }
     ++IN_path->open;

@@ -64,8 +64,8 @@
 //                     whole process took, and the time that passed, from the
 //                     first opening of a directory named NAME to the last
 //   threads           "most threads: N": the most threads the process had
-//                     at any opening of a directory, the main one included,
-//                     as the system counts them
+//                     at any opening of a file or directory, the main one
+//                     included, as the system counts them
 //   unknowntype       listings give no entry's type (DT_UNKNOWN), as some
 //                     network and FUSE filesystems do
 // Counts run over all such files of one run.
@@ -425,7 +425,7 @@ int faulted_openat(int IN_dir, const char* IN_path, int IN_flags, mode_t IN_mode
         (f.slow_name == "*" || std::strcmp(last_name(IN_path), f.slow_name.c_str()) == 0) &&
         (opened_before(last_name(IN_path)) || f.slow_first))
         usleep(static_cast<useconds_t>(f.slow_open_us));
-    if (f.threads && (IN_flags & O_DIRECTORY) != 0)
+    if (f.threads)
         count_threads();
     if ((IN_flags & O_DIRECTORY) != 0 && named_by(f.stretch_name, last_name(IN_path)))
         note_stretch();

@@ -746,25 +746,30 @@ TEST(WorkQueue, NoMoreWorkersWhileSomeAreIdle)
 {
     if (cpus_allowed() < 2)
         GTEST_SKIP() << "needs two processors";
-    // On two processors, with listings slow to start: the processors idle
-    // while the walk waits on its listings, but so do the workers, and more
-    // of them would only wait too.
+    // On two processors, one directory in another, each listing slow to
+    // start: one of them can be read at a time, by the walk or by a worker
+    // ahead of it; the other worker, and the processors, idle meanwhile, and
+    // more workers would only idle too.
     temp_tree tree;
     const std::vector<std::string> b = banks(tree, 2);
-    std::string expected = k_all_header + warm_up(tree, b[0]) + dir_line(tree.full(b[1]));
+    warm_up(tree, b[0]);
+    std::string dir = b[1];
     for (int d = 0; d < 20; ++d) {
-        const std::string dir = b[1] + "/d" + std::to_string(d);
+        dir += "/d";
         for (int i = 0; i < 50; ++i)
             tree.write(dir + "/f" + std::to_string(i) + ".afp", k_before);
     }
-    for (const std::string& d : tree.listing(b[1]))
-        expected += dir_line(tree.full(b[1] + "/" + d)) + patched_lines(tree, b[1] + "/" + d, "1");
+    // The report one thread prints; -ALL says the same every time.
+    run_options single;
+    single.cpus = 1;
+    const std::string expected = run_vlq(tree, {"-ALL", "NEWB"}, single).out;
+    EXPECT_NE(expected.find(total(1040)), std::string::npos);
     run_options options;
     options.cpus = 2;
     options.env = fault_env("slowlisting=5000,threads");
     options.timeout_ms = 60000;
     const run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
-    EXPECT_EQ(r.out, expected + total(1040)) << r.err;
+    EXPECT_TRUE(r.out == expected) << r.err;
     // The walk's thread and a worker per processor; a checked build may keep
     // a thread or two of its own. Only Linux's own calls tell the processors a
     // process may use: the portable form, like macOS, has a worker for each
@@ -777,6 +782,36 @@ TEST(WorkQueue, NoMoreWorkersWhileSomeAreIdle)
     const long threads = shim_said(r.err, "most threads: ");
     EXPECT_GE(threads, workers + 1) << r.err;
     EXPECT_LE(threads, workers + 4) << r.err;
+}
+
+TEST(WorkQueue, MoreWorkersWhileAllWaitOnTheirReads)
+{
+    if (cpus_allowed() < 2)
+        GTEST_SKIP() << "needs two processors";
+    if (under_emulator())
+        GTEST_SKIP() << "under the emulator the first candidates are slow: storage is not taken for fast";
+#ifdef VLQ_PORTABLE_POSIX
+    GTEST_SKIP() << "only Linux's own calls tell how long threads waited for a processor: elsewhere, as on "
+                    "macOS, the workers stay one per processor where storage is fast";
+#endif
+    // The first files come fast, as from a warm cache; the rest wait on
+    // their reads, as on a cold disk that serves many reads at once: the
+    // two workers are busy and mostly waiting, and more of them are let in.
+    temp_tree tree;
+    const std::vector<std::string> b = banks(tree, 2);
+    std::string expected = k_all_header + warm_up(tree, b[0]) + dir_line(tree.full(b[1]));
+    for (int i = 0; i < 500; ++i)
+        tree.write(b[1] + "/f" + std::to_string(i) + ".afp", k_before);
+    expected += patched_lines(tree, b[1], "1");
+    run_options options;
+    options.cpus = 2;
+    // Reads slow enough that waiting on them outweighs what a busy machine
+    // keeps the workers waiting for a processor.
+    options.env = fault_env("slowread=f*:2000,threads");
+    options.timeout_ms = 60000;
+    const run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
+    EXPECT_EQ(r.out, expected + total(540)) << r.err;
+    EXPECT_GE(shim_said(r.err, "most threads: "), 5) << r.err;
 }
 
 TEST(WorkQueue, AFilePutInPlaceOfOneSharedOutIsNeverWritten)
