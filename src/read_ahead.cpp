@@ -16,10 +16,54 @@ enum : int {
 };
 
 struct nearer_first {
-    bool operator()(const ahead_dir* IN_a, const ahead_dir* IN_b) const { return IN_a->key < IN_b->key; }
+    bool operator()(const ahead_dir* IN_a, const ahead_dir* IN_b) const
+    {
+        return place_before(IN_a->key.get(), IN_b->key.get());
+    }
 };
 
+std::shared_ptr<const ahead_place> place_below(const std::shared_ptr<const ahead_place>& IN_up,
+                                               std::uint32_t IN_index)
+{
+    auto p = std::make_shared<ahead_place>();
+    p->up = IN_up;
+    p->index = IN_index;
+    p->depth = IN_up == nullptr ? 1 : IN_up->depth + 1;
+    return p;
+}
+
 } // namespace
+
+ahead_place::~ahead_place()
+{
+    std::shared_ptr<const ahead_place> next = std::move(up);
+    // Held by no one else, nobody can take another hold of it meanwhile.
+    while (next != nullptr && next.use_count() == 1)
+        next = std::move(const_cast<ahead_place&>(*next).up);
+}
+
+bool place_before(const ahead_place* IN_a, const ahead_place* IN_b)
+{
+    const std::uint32_t da = IN_a == nullptr ? 0 : IN_a->depth;
+    const std::uint32_t db = IN_b == nullptr ? 0 : IN_b->depth;
+    const ahead_place* x = IN_a;
+    const ahead_place* y = IN_b;
+    for (std::uint32_t d = da; d > db; --d)
+        x = x->up.get();
+    for (std::uint32_t d = db; d > da; --d)
+        y = y->up.get();
+    // Up to where both share their levels; the highest level where they
+    // differ decides. A place made again for the same directory is equal to
+    // the first, level by level, though not shared with it.
+    int verdict = 0;
+    while (x != y) {
+        if (x->index != y->index)
+            verdict = x->index < y->index ? -1 : 1;
+        x = x->up.get();
+        y = y->up.get();
+    }
+    return verdict != 0 ? verdict < 0 : da < db;
+}
 
 struct read_ahead {
     bool look = false;
@@ -50,8 +94,7 @@ void offer_children(read_ahead* IN_ahead, const std::shared_ptr<ahead_dir>& IN_n
         if (e.is_link)
             continue;
         auto child = std::make_shared<ahead_dir>();
-        child->key = IN_node->key;
-        child->key.push_back(static_cast<std::uint32_t>(i));
+        child->key = place_below(IN_node->key, static_cast<std::uint32_t>(i));
         child->name = dir.name_of(e);
         child->parent = IN_node;
         child->state = IN_wait ? k_waiting : k_left;
@@ -113,7 +156,7 @@ void ahead_stop(read_ahead* IN_ahead)
     delete IN_ahead;
 }
 
-std::shared_ptr<ahead_dir> ahead_read_by_walk(read_ahead* IN_ahead, std::vector<std::uint32_t> IN_key,
+std::shared_ptr<ahead_dir> ahead_read_by_walk(read_ahead* IN_ahead, std::shared_ptr<const ahead_place> IN_key,
                                               read_dir IN_dir)
 {
     auto node = std::make_shared<ahead_dir>();
@@ -168,9 +211,7 @@ std::shared_ptr<ahead_dir> ahead_read_here(read_ahead* IN_ahead, const std::shar
     read_dir own;
     read_directory(dir.listing.get(), dir.name_of(dir.entries[dir.dirs[IN_index].entry]),
                    IN_ahead->make(IN_ahead->make_arg), IN_ahead->look, &own);
-    std::vector<std::uint32_t> key = IN_parent->key;
-    key.push_back(IN_index);
-    return ahead_read_by_walk(IN_ahead, std::move(key), std::move(own));
+    return ahead_read_by_walk(IN_ahead, place_below(IN_parent->key, IN_index), std::move(own));
 }
 
 void ahead_reopened(read_ahead* IN_ahead, ahead_dir* IN_node, std::shared_ptr<dir_listing> IN_listing)
@@ -233,7 +274,7 @@ bool ahead_read_one(read_ahead* IN_ahead)
         IN_ahead->waiting_count.store(static_cast<int>(IN_ahead->waiting.size()));
         // Held by its parent, which lets its children go only under the lock.
         std::shared_ptr<ahead_dir> parent = raw->parent.lock();
-        node = parent->children[raw->key.back()];
+        node = parent->children[raw->key->index];
         base = parent->dir.listing;
         if (base == nullptr) {
             node->state = k_left; // its parent was given up meanwhile

@@ -18,10 +18,31 @@
 
 struct read_ahead;
 
+// A directory's place in the walk: the index of each subdirectory from the
+// top down to it, each level shared with the places below it, so that a
+// deep tree's places take room in proportion to its directories, not to
+// the square of its depth. Null: the top.
+struct ahead_place {
+    std::shared_ptr<const ahead_place> up;
+    std::uint32_t index = 0; // of the parent's subdirectories
+    std::uint32_t depth = 0; // the top's subdirectories are at 1
+    ahead_place() = default;
+    ahead_place(const ahead_place&) = delete;
+    ahead_place& operator=(const ahead_place&) = delete;
+    // Lets go of the levels above that nothing else holds one at a time,
+    // not each from the one below it: a chain thousands of levels deep
+    // would take that many frames of a thread's stack.
+    ~ahead_place();
+};
+
+// Whether IN_a comes before IN_b in the walk (an ancestor before what is
+// below it).
+bool place_before(const ahead_place* IN_a, const ahead_place* IN_b);
+
 // One directory of the walk, read or to be read.
 struct ahead_dir {
-    std::vector<std::uint32_t> key; // its place in the walk: the index of each subdirectory down to it
-    std::string name;               // how its parent names it
+    std::shared_ptr<const ahead_place> key; // its place in the walk
+    std::string name;                       // how its parent names it
     std::weak_ptr<ahead_dir> parent;
     read_dir dir;
     // One per entry of dir.dirs, for those read ahead; null for the others.
@@ -38,7 +59,7 @@ void ahead_stop(read_ahead* IN_ahead);
 
 // The walk's: a node for the directory IN_dir, read by the walk itself, at
 // IN_key; its subdirectories are offered to be read ahead.
-std::shared_ptr<ahead_dir> ahead_read_by_walk(read_ahead* IN_ahead, std::vector<std::uint32_t> IN_key,
+std::shared_ptr<ahead_dir> ahead_read_by_walk(read_ahead* IN_ahead, std::shared_ptr<const ahead_place> IN_key,
                                               read_dir IN_dir);
 
 // The walk's: the reading of the subdirectory IN_index (of dirs) of IN_parent,
