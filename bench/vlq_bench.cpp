@@ -9,7 +9,7 @@
 // --before VLQ runs another build of vlq beside this one on the tree, the
 // cold tree and the small files. The slow workload runs three named models
 // and a family drawn at random (the same draws every time); --models picks
-// models instead: names, or vlq_slowfs's custom:... specifications.
+// models instead: names, or vlq_slowfs's custom:... forms.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

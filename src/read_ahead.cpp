@@ -22,6 +22,8 @@ struct nearer_first {
     }
 };
 
+} // namespace
+
 std::shared_ptr<const ahead_place> place_below(const std::shared_ptr<const ahead_place>& IN_up,
                                                std::uint32_t IN_index)
 {
@@ -31,8 +33,6 @@ std::shared_ptr<const ahead_place> place_below(const std::shared_ptr<const ahead
     p->depth = IN_up == nullptr ? 1 : IN_up->depth + 1;
     return p;
 }
-
-} // namespace
 
 ahead_place::~ahead_place()
 {

@@ -35,6 +35,10 @@ struct ahead_place {
     ~ahead_place();
 };
 
+// The place of the subdirectory IN_index of the directory at IN_up.
+std::shared_ptr<const ahead_place> place_below(const std::shared_ptr<const ahead_place>& IN_up,
+                                               std::uint32_t IN_index);
+
 // Whether IN_a comes before IN_b in the walk (an ancestor before what is
 // below it).
 bool place_before(const ahead_place* IN_a, const ahead_place* IN_b);

@@ -6,22 +6,14 @@
 
 namespace {
 
-std::shared_ptr<const ahead_place> below(const std::shared_ptr<const ahead_place>& IN_up,
-                                         std::uint32_t IN_index)
-{
-    auto p = std::make_shared<ahead_place>();
-    p->up = IN_up;
-    p->index = IN_index;
-    p->depth = IN_up == nullptr ? 1 : IN_up->depth + 1;
-    return p;
-}
-
 TEST(ReadAhead, PlacesCompareInWalkOrder)
 {
     const std::shared_ptr<const ahead_place> top;
-    const auto a = below(top, 0), b = below(top, 1);
-    const auto a2 = below(a, 2), a5 = below(a, 5), a2_0 = below(a2, 0), b0 = below(b, 0);
-    const auto a_again = below(top, 0), a2_again = below(a_again, 2), a2_1_again = below(a2_again, 1);
+    const auto a = place_below(top, 0), b = place_below(top, 1);
+    const auto a2 = place_below(a, 2), a5 = place_below(a, 5), a2_0 = place_below(a2, 0),
+               b0 = place_below(b, 0);
+    const auto a_again = place_below(top, 0), a2_again = place_below(a_again, 2),
+               a2_1_again = place_below(a2_again, 1);
     struct {
         const char* name;
         const ahead_place *first, *second;
@@ -53,9 +45,9 @@ TEST(ReadAhead, PlacesOfADeepTreeShareTheirLevels)
     std::shared_ptr<const ahead_place> p;
     std::vector<std::shared_ptr<const ahead_place>> path;
     for (int i = 0; i < 20000; ++i)
-        path.push_back(p = below(p, 1));
+        path.push_back(p = place_below(p, 1));
     EXPECT_TRUE(place_before(path[100].get(), path.back().get()));
-    EXPECT_TRUE(place_before(path.back().get(), below(path[100], 2).get()));
+    EXPECT_TRUE(place_before(path.back().get(), place_below(path[100], 2).get()));
     EXPECT_EQ(path.back()->up, path[path.size() - 2]);
 }
 
