@@ -7,6 +7,7 @@ namespace {
 
 // What waits may also be bounded by its size: deep trees have long paths.
 constexpr std::size_t k_ring_bytes = std::size_t{1} << 20;
+constexpr std::uint64_t k_nobody = ~std::uint64_t{0};
 
 } // namespace
 
@@ -24,8 +25,10 @@ struct ordered_ring {
     vlq_mutex print_lock;                                // held by the one thread printing
     int counted GUARDED_BY(print_lock) = 0;
     vlq_mutex lock; // for the walk's wait
-    vlq_cond moved; // the oldest item has been printed
-    std::atomic<bool> walk_waits{false};
+    vlq_cond moved; // the walk's printed count has been reached
+    // The count of items printed the walk waits for, if it does: printers
+    // wake it once, when that is reached, not at every item.
+    std::atomic<std::uint64_t> walk_waits_for{k_nobody};
 };
 
 namespace {
@@ -70,10 +73,38 @@ void print_done(ordered_ring* IN_ring)
             return;
     }
     IN_ring->printed_to(IN_ring->printed_arg, p);
-    if (IN_ring->walk_waits.load()) {
-        vlq_lock guard(IN_ring->lock);
+    if (p >= IN_ring->walk_waits_for.load()) {
+        // Once the walk is either not yet waiting or asleep; it is woken
+        // with the lock free, so that it does not wake only to wait for it.
+        {
+            vlq_lock guard(IN_ring->lock);
+        }
         IN_ring->moved.notify_all();
     }
+}
+
+// Waits until IN_count items are printed, or until *IN_deadline if given.
+// Whoever finishes the oldest item prints it (see ring_done), so the walk
+// need only wait.
+void wait_printed(ordered_ring* IN_ring, std::uint64_t IN_count,
+                  const std::chrono::steady_clock::time_point* IN_deadline = nullptr)
+{
+    if (IN_ring->printed.load() >= IN_count)
+        return;
+    vlq_lock guard(IN_ring->lock);
+    // Stored before the load below, as a printer stores its count before it
+    // loads this: one of the two sees the other.
+    IN_ring->walk_waits_for.exchange(IN_count);
+    while (IN_ring->printed.load() < IN_count) {
+        if (IN_deadline == nullptr) {
+            IN_ring->moved.wait(IN_ring->lock);
+        } else {
+            if (std::chrono::steady_clock::now() >= *IN_deadline)
+                break;
+            IN_ring->moved.wait_until(IN_ring->lock, *IN_deadline);
+        }
+    }
+    IN_ring->walk_waits_for.store(k_nobody);
 }
 
 } // namespace
@@ -105,9 +136,19 @@ int ring_stop(ordered_ring* IN_ring)
 ring_item* ring_next(ordered_ring* IN_ring, std::size_t IN_bytes)
 {
     const std::uint64_t s = IN_ring->published.load(std::memory_order_relaxed);
-    while (s - IN_ring->printed.load() > IN_ring->mask ||
-           (IN_ring->bytes.load() + IN_bytes > k_ring_bytes && s > IN_ring->printed.load()))
-        ring_print(IN_ring, true);
+    for (;;) {
+        const std::uint64_t p = IN_ring->printed.load();
+        if (s - p > IN_ring->mask) {
+            // Full: the walk sleeps until an eighth of it is free, not
+            // just one slot, so as not to be woken at every item.
+            wait_printed(IN_ring, p + (IN_ring->mask + 1 + 7) / 8);
+            print_done(IN_ring);
+        } else if (IN_ring->bytes.load() + IN_bytes > k_ring_bytes && s > p) {
+            ring_print(IN_ring, true);
+        } else {
+            break;
+        }
+    }
     IN_ring->bytes.fetch_add(IN_bytes);
     return &IN_ring->slots[s & IN_ring->mask];
 }
@@ -166,13 +207,18 @@ void ring_done(ordered_ring* IN_ring, std::uint64_t IN_seq)
 std::size_t ring_print(ordered_ring* IN_ring, bool IN_wait)
 {
     const std::uint64_t p = IN_ring->printed.load();
-    if (IN_wait && p < IN_ring->published.load() && IN_ring->slots[p & IN_ring->mask].done.load() == 0) {
-        vlq_lock guard(IN_ring->lock);
-        IN_ring->walk_waits.exchange(true); // before the loads below: see ring_done
-        while (IN_ring->printed.load() == p && IN_ring->slots[p & IN_ring->mask].done.load() == 0)
-            IN_ring->moved.wait(IN_ring->lock);
-        IN_ring->walk_waits.store(false);
-    }
+    if (IN_wait && p < IN_ring->published.load())
+        wait_printed(IN_ring, p + 1);
+    print_done(IN_ring);
+    return static_cast<std::size_t>(IN_ring->published.load() - IN_ring->printed.load());
+}
+
+std::size_t ring_print_all(ordered_ring* IN_ring, double IN_seconds)
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(IN_seconds));
+    wait_printed(IN_ring, IN_ring->published.load(), &deadline);
     print_done(IN_ring);
     return static_cast<std::size_t>(IN_ring->published.load() - IN_ring->printed.load());
 }

@@ -57,6 +57,10 @@ void ring_done(ordered_ring* IN_ring, std::uint64_t IN_seq);
 // The walk's: prints what is done, in order; with IN_wait, first waits
 // until the oldest item not yet printed is. Returns how many are not printed.
 std::size_t ring_print(ordered_ring* IN_ring, bool IN_wait);
+// The walk's: waits until every item handed over is printed, for about
+// IN_seconds at most, woken once, not at every item. Returns how many are
+// not printed.
+std::size_t ring_print_all(ordered_ring* IN_ring, double IN_seconds);
 
 // Items handed over so far, and taken.
 std::uint64_t ring_published(const ordered_ring* IN_ring);

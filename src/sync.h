@@ -4,6 +4,7 @@
 // lock. Elsewhere the marks are empty and the locks are plain.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -58,6 +59,13 @@ class vlq_cond {
     {
         std::unique_lock<std::mutex> held(IN_mutex.m_, std::adopt_lock);
         c_.wait(held);
+        held.release();
+    }
+    // As wait, and wakes by IN_deadline at the latest.
+    void wait_until(vlq_mutex& IN_mutex, std::chrono::steady_clock::time_point IN_deadline) REQUIRES(IN_mutex)
+    {
+        std::unique_lock<std::mutex> held(IN_mutex.m_, std::adopt_lock);
+        c_.wait_until(held, IN_deadline);
         held.release();
     }
     void notify_one() { c_.notify_one(); }

@@ -379,8 +379,10 @@ bool queue_wants_one_thread(const work_queue* IN_queue)
 
 int queue_finish(work_queue* IN_queue, identity_set* IN_changed)
 {
-    while (queue_print(IN_queue, true) > 0) {
-    }
+    // Woken when all is printed, not at every item; still looking now and
+    // then whether the workers wait on their reads.
+    while (ring_print_all(IN_queue->ring, 0.01) > 0)
+        grow_when_waiting(IN_queue);
     pool_stop(IN_queue->pool);
     const int counted = ring_stop(IN_queue->ring);
     share_stop(IN_queue->share);

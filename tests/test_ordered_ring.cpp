@@ -1,0 +1,56 @@
+// The walk's wait for the report's last items: it must be woken when they
+// are printed, not only when its time runs out.
+#include "ordered_ring.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void told(void*, std::uint64_t)
+{
+}
+
+// Hands over IN_count batches with nothing to print.
+void publish_batches(ordered_ring* IN_ring, int IN_count)
+{
+    for (int i = 0; i < IN_count; ++i) {
+        ring_next(IN_ring, 0);
+        ring_publish(IN_ring, false);
+    }
+}
+
+// Takes and finishes every batch waiting, after IN_delay.
+void finish_all(ordered_ring* IN_ring, std::chrono::milliseconds IN_delay)
+{
+    std::this_thread::sleep_for(IN_delay);
+    std::uint64_t seq = 0;
+    while (ring_take(IN_ring, &seq))
+        ring_done(IN_ring, seq);
+}
+
+TEST(OrderedRing, TheWaitForAllEndsWhenTheLastIsPrintedOrWhenItsTimeIsUp)
+{
+    ordered_ring* ring = ring_start(16, told, nullptr);
+    publish_batches(ring, 16);
+    // Nothing done: the wait ends by its time, with every item still there.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(ring_print_all(ring, 0.05), 16u);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 40ms);
+
+    // Done by another thread while the walk waits: woken long before its
+    // time, with nothing left.
+    std::future<void> worker = std::async(std::launch::async, [ring] { finish_all(ring, 50ms); });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ring_print_all(ring, 30.0), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    worker.get();
+    ring_stop(ring);
+}
+
+} // namespace
