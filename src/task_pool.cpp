@@ -183,8 +183,11 @@ void pool_wake(task_pool* IN_pool, int IN_count)
             IN_pool->sleeping.fetch_sub(1);
             IN_pool->rousing.fetch_add(1);
         }
-        vlq_lock guard(woken->lock);
-        woken->woken = true;
+        {
+            vlq_lock guard(woken->lock);
+            woken->woken = true;
+        }
+        // With its lock free: it would otherwise wake only to wait for it.
         woken->wake.notify_one();
     }
 }
