@@ -122,6 +122,11 @@ int avx2_usable(unsigned IN_leaf1_ecx, unsigned IN_leaf7_ebx, unsigned IN_xcr0);
 // not tell (then neither is set).
 int others_schedule(double* IN_running, double* IN_queued);
 
+// The bytes this process has had read from storage so far (not those found
+// in memory already) in IN_bytes. Returns 0, or -1 where the system does not
+// tell.
+int storage_read_bytes(long long* IN_bytes);
+
 // Holds an open file and closes it, once, on every path out of its owner.
 class open_file {
   public:

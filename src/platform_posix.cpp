@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
 #include <system_error>
@@ -287,6 +288,29 @@ int others_schedule(double* IN_running, double* IN_queued)
 #else
     (void)IN_running;
     (void)IN_queued;
+    return -1;
+#endif
+}
+
+int storage_read_bytes(long long* IN_bytes)
+{
+#if defined(VLQ_LINUX_CALLS)
+    const int fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0)
+        return -1;
+    buf[n] = '\0';
+    const char* at = std::strstr(buf, "\nread_bytes: ");
+    if (at == nullptr)
+        return -1;
+    *IN_bytes = std::atoll(at + 13);
+    return 0;
+#else
+    (void)IN_bytes;
     return -1;
 #endif
 }

@@ -275,6 +275,11 @@ int others_schedule(double*, double*)
     return -1; // how long threads waited for a processor is not told
 }
 
+int storage_read_bytes(long long*)
+{
+    return -1; // the counts told include what the cache served
+}
+
 long descriptors_free()
 {
     // Handles are limited only by memory here.

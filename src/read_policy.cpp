@@ -23,6 +23,11 @@ long read_policy_window(const read_policy* IN_p)
     return IN_p->measures == 0 ? 16 : 16 + 2 * static_cast<long>(IN_p->now);
 }
 
+double read_policy_least_seconds(const read_policy* IN_p)
+{
+    return IN_p->measures == 0 ? 0 : 0.02;
+}
+
 int read_policy_step(read_policy* IN_p, double IN_seconds, long IN_done, long IN_quick)
 {
     if (IN_p->settled == 1 || IN_done <= 0 || IN_seconds <= 0)

@@ -34,8 +34,12 @@ constexpr double k_fast_seconds = 200e-6;
 // IN_most.
 void read_policy_start(read_policy* IN_p, int IN_fast, int IN_most);
 
-// How many candidates one measure takes.
+// How many candidates one measure takes, and for how long at least: after
+// the first, a measure of storage that serves files in a fraction of a
+// millisecond (a virtual disk, cold) would otherwise span a millisecond or
+// two, within what threads being woken and put off the processor take.
 long read_policy_window(const read_policy* IN_p);
+double read_policy_least_seconds(const read_policy* IN_p);
 
 // One measure at the count in force: IN_done candidates finished in
 // IN_seconds of wall time, IN_quick of them each handled in less than

@@ -38,9 +38,11 @@ struct work_queue {
     int max_workers = 0;
     int cpus = 1;
     std::chrono::steady_clock::time_point last_wall;
-    double last_running = 0; // seconds the process's threads have run, when last looked at
-    double last_queued = 0;  // and waited for a processor
-    double last_idle = 0;    // and the workers were idle
+    double last_running = 0;       // seconds the process's threads have run, when last looked at
+    double last_queued = 0;        // and waited for a processor
+    double last_idle = 0;          // and the workers were idle
+    int held_up = 0;               // looks in a row that found the workers held up by their reads
+    long long last_read_bytes = 0; // read from storage, when last looked at
 };
 
 namespace {
@@ -88,7 +90,9 @@ void measured(work_queue* IN_q, double IN_busy) EXCLUDES(IN_q->policy_lock)
     }
     if (IN_busy < k_fast_seconds)
         ++IN_q->window_quick;
-    if (++IN_q->window_done < read_policy_window(&IN_q->policy))
+    if (++IN_q->window_done < read_policy_window(&IN_q->policy) ||
+        std::chrono::duration<double>(now - IN_q->window_start).count() <
+            read_policy_least_seconds(&IN_q->policy))
         return;
     const int before = IN_q->allowed.load();
     const int next =
@@ -244,9 +248,9 @@ void grow_when_waiting(work_queue* IN_q)
     }
     // Storage that serves a file in microseconds may still serve many at once
     // better than few (an SSD or a virtual disk, cold): while batches wait
-    // for workers that are all busy, and those workers spent three quarters
-    // of their busy time or more waiting on their reads, more of them are
-    // let in. That is the time busy that is left once running and waiting
+    // for workers that are all busy, and those workers spent much of their
+    // busy time waiting on their reads (see below), twice in a row, more of
+    // them are let in. That is the time busy that is left once running and waiting
     // for a processor are taken out: a machine busy with other work keeps
     // threads from running, not reading. Where the system does not tell
     // those, idle processors could be either, and the workers stay as many
@@ -267,11 +271,25 @@ void grow_when_waiting(work_queue* IN_q)
     IN_q->last_running = running;
     IN_q->last_queued = queued;
     IN_q->last_idle = idle;
+    long long read_bytes = 0;
+    const bool from_storage = storage_read_bytes(&read_bytes) == 0 && read_bytes > IN_q->last_read_bytes;
+    IN_q->last_read_bytes = read_bytes > IN_q->last_read_bytes ? read_bytes : IN_q->last_read_bytes;
+    // Workers are held up by their reads when they were blocked three
+    // quarters of their busy time; where the system tells that files were
+    // read from storage meanwhile, when they ran less than 70% of it: each
+    // read costs a processor some time too, a virtual disk's most of all.
+    const double most_active = from_storage ? 0.7 : 0.25;
     // Workers idle while candidates wait are held up by the walk, not by
     // their reads: more of them would only wait too.
-    if (busy_time < 0.5 * whole || active >= 0.25 || !ring_waiting(IN_q->ring) ||
-        pool_sleeping(IN_q->pool) != 0 || pool_looking(IN_q->pool) != 0)
+    if (busy_time < 0.5 * whole || active >= most_active || !ring_waiting(IN_q->ring) ||
+        pool_sleeping(IN_q->pool) != 0 || pool_looking(IN_q->pool) != 0) {
+        IN_q->held_up = 0;
         return;
+    }
+    // Twice in a row: threads just started run little at first.
+    if (++IN_q->held_up < 2)
+        return;
+    IN_q->held_up = 0;
     const int more = IN_q->cpus < IN_q->max_workers - workers ? IN_q->cpus : IN_q->max_workers - workers;
     if (pool_add(IN_q->pool, more) > 0)
         IN_q->allowed.store(pool_size(IN_q->pool));
@@ -299,6 +317,7 @@ work_queue* queue_start(const walk_mode& IN_mode, int IN_workers, int IN_max_wor
     }
     q->last_wall = std::chrono::steady_clock::now();
     others_schedule(&q->last_running, &q->last_queued);
+    storage_read_bytes(&q->last_read_bytes);
     q->pool = pool_start(pool_source{run_one, has_work, make_worker, free_worker, q}, IN_workers);
     if (q->pool == nullptr) {
         ring_stop(q->ring);
