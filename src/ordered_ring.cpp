@@ -66,8 +66,11 @@ void print_done(ordered_ring* IN_ring)
             IN_ring->bytes.fetch_sub(item.names.size() + (item.dir == nullptr ? item.result.text.size() : 0));
             clear_slot(&item); // its directory may close now
             // Stored before the next item's state is loaded: a worker that
-            // finishes it meanwhile sees either this or is seen above.
-            IN_ring->printed.store(++p);
+            // finishes it meanwhile sees either this or is seen above; and
+            // before what the walk waits for is loaded below, as the walk
+            // stores that before it loads this. An exchange, as in
+            // ring_done.
+            IN_ring->printed.exchange(++p);
         }
         if (p == before)
             return;
