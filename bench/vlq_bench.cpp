@@ -3,8 +3,9 @@
 // every renaming run is checked against the workload's plan, byte for byte
 // (a survey, against the plan's counts).
 //   vlq_bench [--runs N] [--work DIR] [--cold DIR] [--before VLQ] [--models M,...] [WORKLOAD ...]
-// workloads: tree big dense cold scale small (small:N for N files) slow; cold
-// runs on DIR (storage, not tmpfs) and drops the page cache before each run,
+// workloads: tree big dense cold scale small (small:N for N files)
+// cold-small (cold-small:N) slow; cold and cold-small run on DIR (storage,
+// not tmpfs) and drop the page cache before each run,
 // which needs root; slow mounts the models of vlq_slowfs, which needs FUSE.
 // --before VLQ runs another build of vlq beside this one on the tree, the
 // cold tree and the small files. The slow workload runs three named models
@@ -646,6 +647,48 @@ int main(int argc, char** argv)
                 target(all < find(name, "rg, default threads (count only)").median_wall(),
                        std::string(cold ? "cold tree" : "tree") +
                            ": vlq on all cores below rg, default threads");
+        } else if (name.compare(0, 10, "cold-small") == 0) {
+            // The small files on the storage of --cold DIR (cold-small:N for
+            // N files), the page cache dropped before every run.
+            const std::size_t files =
+                name.size() > 11 ? std::strtoul(name.c_str() + 11, nullptr, 10) : 200000;
+            const std::string label = "cold-small-" + std::to_string(files);
+            if (cold_dir.empty() || !drop_caches()) {
+                std::printf("%s: skipped (%s)\n", label.c_str(),
+                            cold_dir.empty() ? "no --cold DIR given"
+                                             : "the page cache cannot be dropped here");
+                continue;
+            }
+            workload_dir w = make_workload(cold_dir, "small", files, label);
+            std::function<void()> before = [] { drop_caches(); };
+            const std::string floor_all = "readfloor, all cores (64 threads)";
+            std::vector<bench_case> cases = {
+                {floor_all, {bin("vlq_readfloor"), "-j", "64"}, w.dir, nullptr, before, floor_all},
+                {"vlq, all cores",
+                 {bin("vlq"), "PIANO", "GRAND"},
+                 w.dir,
+                 renamed_check(w, false, true),
+                 before,
+                 floor_all},
+            };
+            if (!before_vlq.empty())
+                cases.push_back({"vlq before, all cores",
+                                 {before_vlq, "PIANO", "GRAND"},
+                                 w.dir,
+                                 renamed_check(w, false, true),
+                                 before,
+                                 floor_all});
+            const bool rg = have("rg");
+            if (rg)
+                cases.push_back({"rg, default threads (count only)", rg_command(false), w.dir, rg_check(w),
+                                 before, floor_all});
+            run_cases(label, cases, runs);
+            target(paired_ratio(find(label, "vlq, all cores")) <= 1.10,
+                   label + ": vlq on all cores within 1.10x the read floor on all cores");
+            if (rg)
+                target(find(label, "vlq, all cores").median_wall() <
+                           find(label, "rg, default threads (count only)").median_wall(),
+                       label + ": vlq on all cores below rg, default threads");
         } else if (name.compare(0, 5, "small") == 0) {
             // small, or small:N for N files (a million on request).
             const std::size_t files = name.size() > 6 ? std::strtoul(name.c_str() + 6, nullptr, 10) : 200000;

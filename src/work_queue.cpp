@@ -367,9 +367,14 @@ void queue_candidates(work_queue* IN_queue, const std::shared_ptr<dir_listing>& 
         claims_pending(IN_queue->claims, ring_published(IN_queue->ring));
     ring_publish(IN_queue->ring, false);
     // A thread still looking for work finds this batch without a call to
-    // wake it: sleepers are woken only for batches more than those look for.
+    // wake it: sleepers are woken only for batches more than those look for,
+    // and no more than may be in hand at once. Where the policy lets one
+    // reader in, the others would wake only to sleep again, at every batch.
     const long waiting = static_cast<long>(ring_published(IN_queue->ring) - ring_taken(IN_queue->ring));
-    const long more = waiting - pool_looking(IN_queue->pool);
+    const long free = IN_queue->allowed.load() - IN_queue->active.load();
+    long more = waiting - pool_looking(IN_queue->pool);
+    if (more > free)
+        more = free;
     if (more > 0)
         pool_wake(IN_queue->pool, static_cast<int>(more));
     grow_when_waiting(IN_queue);
