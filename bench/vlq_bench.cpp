@@ -647,23 +647,27 @@ int main(int argc, char** argv)
                 target(all < find(name, "rg, default threads (count only)").median_wall(),
                        std::string(cold ? "cold tree" : "tree") +
                            ": vlq on all cores below rg, default threads");
-        } else if (name.compare(0, 10, "cold-small") == 0) {
-            // The small files on the storage of --cold DIR (cold-small:N for
-            // N files), the page cache dropped before every run.
+        } else if (name.compare(0, 5, "small") == 0 || name.compare(0, 10, "cold-small") == 0) {
+            // small, or small:N for N files (a million on request); cold-small
+            // (cold-small:N): the same on the storage of --cold DIR, the page
+            // cache dropped before every run.
+            const bool cold = name[0] == 'c';
+            const std::size_t named = cold ? 10 : 5;
             const std::size_t files =
-                name.size() > 11 ? std::strtoul(name.c_str() + 11, nullptr, 10) : 200000;
-            const std::string label = "cold-small-" + std::to_string(files);
-            if (cold_dir.empty() || !drop_caches()) {
+                name.size() > named + 1 ? std::strtoul(name.c_str() + named + 1, nullptr, 10) : 200000;
+            const std::string label = (cold ? "cold-small-" : "small-") + std::to_string(files);
+            if (cold && (cold_dir.empty() || !drop_caches())) {
                 std::printf("%s: skipped (%s)\n", label.c_str(),
                             cold_dir.empty() ? "no --cold DIR given"
                                              : "the page cache cannot be dropped here");
                 continue;
             }
-            workload_dir w = make_workload(cold_dir, "small", files, label);
-            std::function<void()> before = [] { drop_caches(); };
-            const std::string floor_all = "readfloor, all cores (64 threads)";
+            workload_dir w = make_workload(cold ? cold_dir : work, "small", files, label);
+            std::function<void()> before = cold ? std::function<void()>([] { drop_caches(); }) : nullptr;
+            const std::string threads = cold ? "64" : std::to_string(cpus_here());
+            const std::string floor_all = "readfloor, all cores (" + threads + " threads)";
             std::vector<bench_case> cases = {
-                {floor_all, {bin("vlq_readfloor"), "-j", "64"}, w.dir, nullptr, before, floor_all},
+                {floor_all, {bin("vlq_readfloor"), "-j", threads}, w.dir, nullptr, before, floor_all},
                 {"vlq, all cores",
                  {bin("vlq"), "PIANO", "GRAND"},
                  w.dir,
@@ -671,6 +675,9 @@ int main(int argc, char** argv)
                  before,
                  floor_all},
             };
+            if (!cold)
+                cases.push_back(
+                    {"vlq -LIST", {bin("vlq"), "-LIST"}, w.dir, survey_check(w, static_cast<long>(files))});
             if (!before_vlq.empty())
                 cases.push_back({"vlq before, all cores",
                                  {before_vlq, "PIANO", "GRAND"},
@@ -685,35 +692,9 @@ int main(int argc, char** argv)
             run_cases(label, cases, runs);
             target(paired_ratio(find(label, "vlq, all cores")) <= 1.10,
                    label + ": vlq on all cores within 1.10x the read floor on all cores");
-            if (rg)
-                target(find(label, "vlq, all cores").median_wall() <
-                           find(label, "rg, default threads (count only)").median_wall(),
-                       label + ": vlq on all cores below rg, default threads");
-        } else if (name.compare(0, 5, "small") == 0) {
-            // small, or small:N for N files (a million on request).
-            const std::size_t files = name.size() > 6 ? std::strtoul(name.c_str() + 6, nullptr, 10) : 200000;
-            const std::string label = "small-" + std::to_string(files);
-            workload_dir w = make_workload(work, "small", files, label);
-            const std::string floor_all =
-                "readfloor, all cores (" + std::to_string(cpus_here()) + " threads)";
-            std::vector<bench_case> cases = {
-                {floor_all, {bin("vlq_readfloor"), "-j", std::to_string(cpus_here())}, w.dir, nullptr},
-                {"vlq, all cores", {bin("vlq"), "PIANO", "GRAND"}, w.dir, renamed_check(w, false, true)},
-                {"vlq -LIST", {bin("vlq"), "-LIST"}, w.dir, survey_check(w, static_cast<long>(files))},
-            };
-            if (!before_vlq.empty())
-                cases.push_back({"vlq before, all cores",
-                                 {before_vlq, "PIANO", "GRAND"},
-                                 w.dir,
-                                 renamed_check(w, false, true)});
-            const bool rg = have("rg");
-            if (rg)
-                cases.push_back({"rg, default threads (count only)", rg_command(false), w.dir, rg_check(w)});
-            run_cases(label, cases, runs);
-            const double all = paired_ratio(find(label, "vlq, all cores"));
-            target(all <= 1.10, label + ": vlq on all cores within 1.10x the read floor on all cores");
-            target(paired_ratio(find(label, "vlq -LIST")) <= 1.10,
-                   label + ": vlq -LIST within 1.10x the read floor on all cores");
+            if (!cold)
+                target(paired_ratio(find(label, "vlq -LIST")) <= 1.10,
+                       label + ": vlq -LIST within 1.10x the read floor on all cores");
             if (rg)
                 target(find(label, "vlq, all cores").median_wall() <
                            find(label, "rg, default threads (count only)").median_wall(),

@@ -271,9 +271,10 @@ void grow_when_waiting(work_queue* IN_q)
     IN_q->last_running = running;
     IN_q->last_queued = queued;
     IN_q->last_idle = idle;
-    long long read_bytes = 0;
-    const bool from_storage = storage_read_bytes(&read_bytes) == 0 && read_bytes > IN_q->last_read_bytes;
-    IN_q->last_read_bytes = read_bytes > IN_q->last_read_bytes ? read_bytes : IN_q->last_read_bytes;
+    long long read_bytes = IN_q->last_read_bytes; // kept where the system does not tell
+    storage_read_bytes(&read_bytes);
+    const bool from_storage = read_bytes > IN_q->last_read_bytes;
+    IN_q->last_read_bytes = read_bytes;
     // Workers are held up by their reads when they were blocked three
     // quarters of their busy time; where the system tells that files were
     // read from storage meanwhile, when they ran less than 70% of it: each
