@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <limits>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "record_scan.h"
 #include "sync.h"
@@ -14,6 +16,11 @@ constexpr std::size_t k_shards = 64;
 
 } // namespace
 
+struct claims_slot {
+    vlq_mutex lock;
+    identity_set files GUARDED_BY(lock);
+};
+
 struct file_claims {
     vlq_mutex lock;
     vlq_cond order; // a candidate waits for earlier ones
@@ -22,12 +29,20 @@ struct file_claims {
     std::set<std::uint64_t> pending GUARDED_BY(lock); // met again, not yet handled
     std::atomic<std::uint64_t> first_pending{k_none};
     std::atomic<std::uint64_t> first_met_again{k_none}; // the first ever queued
-    // The files changed so far, in shards that workers seldom contend for.
+    // The files changed so far that a later name may reach as well: with
+    // more than one name, or met again themselves; in shards that workers
+    // seldom contend for.
     struct shard {
         vlq_mutex lock;
         identity_set files GUARDED_BY(lock);
     };
     shard changed[k_shards];
+    // The others, nearly all: each in its handler's own slot. Neighbouring
+    // files are handled by different workers at once, and in shared shards
+    // they met at the same lock once a file. Only a file met again can be
+    // one of them under another name, and only it looks in every slot.
+    vlq_mutex slots_lock;
+    std::vector<std::unique_ptr<claims_slot>> slots GUARDED_BY(slots_lock);
 };
 
 namespace {
@@ -66,7 +81,7 @@ int serial_claim(work_context* IN_ctx, const file_identity& IN_id, long)
     return identity_set_contains(*static_cast<identity_set*>(IN_ctx->owner), IN_id);
 }
 
-void serial_changed(work_context* IN_ctx, const file_identity& IN_id)
+void serial_changed(work_context* IN_ctx, const file_identity& IN_id, long)
 {
     identity_set_insert(static_cast<identity_set*>(IN_ctx->owner), IN_id);
 }
@@ -86,12 +101,25 @@ file_claims* claims_start()
 
 void claims_stop(file_claims* IN_claims, identity_set* IN_changed)
 {
-    if (IN_changed != nullptr)
+    if (IN_changed != nullptr) {
         for (file_claims::shard& shard : IN_claims->changed) {
             vlq_lock guard(shard.lock);
             identity_set_add_all(IN_changed, shard.files);
         }
+        vlq_lock guard(IN_claims->slots_lock);
+        for (const std::unique_ptr<claims_slot>& slot : IN_claims->slots) {
+            vlq_lock slot_guard(slot->lock);
+            identity_set_add_all(IN_changed, slot->files);
+        }
+    }
     delete IN_claims;
+}
+
+claims_slot* claims_join(file_claims* IN_claims)
+{
+    vlq_lock guard(IN_claims->slots_lock);
+    IN_claims->slots.push_back(std::make_unique<claims_slot>());
+    return IN_claims->slots.back().get();
 }
 
 void claims_printed(file_claims* IN_claims, std::uint64_t IN_printed)
@@ -129,20 +157,41 @@ void claims_settled(file_claims* IN_claims, std::uint64_t IN_seq)
 int claims_claim(file_claims* IN_claims, std::uint64_t IN_seq, int IN_met_again, const file_identity& IN_id,
                  long IN_links)
 {
-    if (IN_met_again != 0 || IN_links > 1) {
+    const bool may_be_met_again = IN_met_again != 0 || IN_links > 1;
+    if (may_be_met_again) {
         wait_until(IN_claims, IN_claims->printed, IN_seq);
     } else {
         if (IN_claims->first_met_again.load() > IN_seq)
             return 0;
         wait_until(IN_claims, IN_claims->first_pending, IN_seq);
     }
-    file_claims::shard& shard = IN_claims->changed[shard_of(IN_id)];
-    vlq_lock guard(shard.lock);
-    return identity_set_contains(shard.files, IN_id);
+    {
+        file_claims::shard& shard = IN_claims->changed[shard_of(IN_id)];
+        vlq_lock guard(shard.lock);
+        if (identity_set_contains(shard.files, IN_id) == 1)
+            return 1;
+    }
+    // A file with one name, met the first time, was that under no other
+    // name; one met again may have been, in any handler's slot.
+    if (!may_be_met_again)
+        return 0;
+    vlq_lock guard(IN_claims->slots_lock);
+    for (const std::unique_ptr<claims_slot>& slot : IN_claims->slots) {
+        vlq_lock slot_guard(slot->lock);
+        if (identity_set_contains(slot->files, IN_id) == 1)
+            return 1;
+    }
+    return 0;
 }
 
-void claims_changed(file_claims* IN_claims, const file_identity& IN_id)
+void claims_changed(file_claims* IN_claims, claims_slot* IN_slot, int IN_met_again,
+                    const file_identity& IN_id, long IN_links)
 {
+    if (IN_met_again == 0 && IN_links <= 1) {
+        vlq_lock guard(IN_slot->lock);
+        identity_set_insert(&IN_slot->files, IN_id);
+        return;
+    }
     file_claims::shard& shard = IN_claims->changed[shard_of(IN_id)];
     vlq_lock guard(shard.lock);
     identity_set_insert(&shard.files, IN_id);

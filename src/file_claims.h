@@ -28,14 +28,22 @@ void claims_printed(file_claims* IN_claims, std::uint64_t IN_printed);
 void claims_pending(file_claims* IN_claims, std::uint64_t IN_seq);
 void claims_settled(file_claims* IN_claims, std::uint64_t IN_seq);
 
+// What one thread that handles candidates records of the files it changed
+// with one name and met the first time: no other thread writes it, so those
+// records, nearly all of them, cost no wait. Lives until claims_stop.
+struct claims_slot;
+claims_slot* claims_join(file_claims* IN_claims);
+
 // Returns 1 when the file IN_id, with IN_links names and met at IN_seq
 // (IN_met_again: reached through a link or in a directory walked before),
 // was changed under an earlier name and is to be left alone; waits first for
 // what may be such a name.
 int claims_claim(file_claims* IN_claims, std::uint64_t IN_seq, int IN_met_again, const file_identity& IN_id,
                  long IN_links);
-// Records that the file IN_id was changed.
-void claims_changed(file_claims* IN_claims, const file_identity& IN_id);
+// Records, in IN_slot (the calling thread's), that the file IN_id, met and
+// claimed as claims_claim was told, was changed.
+void claims_changed(file_claims* IN_claims, claims_slot* IN_slot, int IN_met_again,
+                    const file_identity& IN_id, long IN_links);
 // Waits until every item before IN_seq has been printed.
 void claims_wait_earlier(file_claims* IN_claims, std::uint64_t IN_seq);
 

@@ -199,7 +199,7 @@ static int patch_open_file(open_file* IN_handle, const char* IN_file, work_conte
     if (result == patch_result::write_failed || closed != 0)
         return failure("Impossible de modifier le fichier ", IN_file, IN_messages);
     if (ret > 0 && IN_ctx != nullptr && IN_ctx->changed != nullptr)
-        IN_ctx->changed(IN_ctx, status.id);
+        IN_ctx->changed(IN_ctx, status.id, status.links);
     return ret;
 }
 

@@ -244,7 +244,7 @@ void survey_candidate(void* IN_totals, const dir_listing& IN_dir, const char* IN
     if (IN_ctx != nullptr && IN_ctx->claim != nullptr && IN_ctx->claim(IN_ctx, status.id, status.links) == 1)
         return;
     if (IN_ctx != nullptr && IN_ctx->changed != nullptr)
-        IN_ctx->changed(IN_ctx, status.id);
+        IN_ctx->changed(IN_ctx, status.id, status.links);
     name_totals& totals = *thread_totals(static_cast<survey_totals*>(IN_totals));
     for (const name_count& n : names.names) {
         std::array<unsigned char, k_field_size> plain;

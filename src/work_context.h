@@ -20,8 +20,8 @@ struct work_context {
     // earlier in this run (in the order of the report) and is to be left
     // alone; may wait for earlier candidates to finish first.
     int (*claim)(work_context* IN_ctx, const file_identity& IN_id, long IN_links);
-    // Records that the file IN_id was changed.
-    void (*changed)(work_context* IN_ctx, const file_identity& IN_id);
+    // Records that the file IN_id, with IN_links names, was changed.
+    void (*changed)(work_context* IN_ctx, const file_identity& IN_id, long IN_links);
     // Waits until every earlier candidate is done: one of them may be this
     // file under another name, still open. Null: nothing can be.
     void (*wait_earlier)(work_context* IN_ctx);

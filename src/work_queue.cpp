@@ -49,6 +49,8 @@ namespace {
 
 // What a worker thread owns.
 struct worker_state {
+    work_queue* queue = nullptr;
+    claims_slot* claims = nullptr; // what this thread changed
     scan_scratch scratch;
     std::string path;        // the candidate's full path, made in place
     candidate_result result; // the candidate's, before it joins its batch's
@@ -119,26 +121,30 @@ void measured(work_queue* IN_q, double IN_busy) EXCLUDES(IN_q->policy_lock)
 }
 
 // The work context's calls for a candidate handled by a worker.
+// The work context's calls for a candidate handled by a worker, whose
+// worker_state is the context's owner.
 int queue_claim(work_context* IN_ctx, const file_identity& IN_id, long IN_links)
 {
-    return claims_claim(static_cast<work_queue*>(IN_ctx->owner)->claims, IN_ctx->seq, IN_ctx->met_again,
-                        IN_id, IN_links);
+    return claims_claim(static_cast<worker_state*>(IN_ctx->owner)->queue->claims, IN_ctx->seq,
+                        IN_ctx->met_again, IN_id, IN_links);
 }
 
-void queue_changed(work_context* IN_ctx, const file_identity& IN_id)
+void queue_changed(work_context* IN_ctx, const file_identity& IN_id, long IN_links)
 {
-    claims_changed(static_cast<work_queue*>(IN_ctx->owner)->claims, IN_id);
+    const worker_state* w = static_cast<worker_state*>(IN_ctx->owner);
+    claims_changed(w->queue->claims, w->claims, IN_ctx->met_again, IN_id, IN_links);
 }
 
 void queue_wait_earlier(work_context* IN_ctx)
 {
-    claims_wait_earlier(static_cast<work_queue*>(IN_ctx->owner)->claims, IN_ctx->seq);
+    claims_wait_earlier(static_cast<worker_state*>(IN_ctx->owner)->queue->claims, IN_ctx->seq);
 }
 
 void queue_share(work_context* IN_ctx, const open_file& IN_file, std::size_t IN_count, range_fn IN_fn,
                  void* IN_arg, scan_scratch* IN_scratch)
 {
-    share_run(static_cast<work_queue*>(IN_ctx->owner)->share, IN_file, IN_count, IN_fn, IN_arg, IN_scratch);
+    share_run(static_cast<worker_state*>(IN_ctx->owner)->queue->share, IN_file, IN_count, IN_fn, IN_arg,
+              IN_scratch);
 }
 
 // Handles the batch at IN_seq: every candidate of it, in order.
@@ -149,7 +155,7 @@ void handle(work_queue* IN_q, worker_state* IN_w, std::uint64_t IN_seq)
     // never found again by a name that may lead elsewhere by now. Every
     // candidate of the batch shares its place in the report: those before it
     // in the batch are done already, on this thread.
-    work_context ctx{queue_claim, queue_changed,  queue_wait_earlier, queue_share, IN_q,
+    work_context ctx{queue_claim, queue_changed,  queue_wait_earlier, queue_share, IN_w,
                      IN_seq,      item.met_again, IN_q->chunk,        k_range,     &IN_w->scratch};
     const char* name = item.names.c_str();
     for (std::size_t i = 0; i < item.count; ++i) {
@@ -213,9 +219,13 @@ bool has_work(void* IN_q)
             share_waiting(q->share));
 }
 
-void* make_worker(void*)
+void* make_worker(void* IN_q)
 {
-    return new worker_state;
+    work_queue* q = static_cast<work_queue*>(IN_q);
+    worker_state* w = new worker_state;
+    w->queue = q;
+    w->claims = claims_join(q->claims);
+    return w;
 }
 
 void free_worker(void*, void* IN_w)
