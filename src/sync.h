@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #if defined(__clang__)
 #define VLQ_THREAD_ANNOTATION(x) __attribute__((x))
@@ -25,14 +26,37 @@
 #define TRY_ACQUIRE(...) VLQ_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS VLQ_THREAD_ANNOTATION(no_thread_safety_analysis)
 
+// A pause of a few tens of cycles in a loop that waits for another thread.
+inline void vlq_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#else
+    std::this_thread::yield();
+#endif
+}
+
 class CAPABILITY("mutex") vlq_mutex {
   public:
-    void lock() ACQUIRE() { m_.lock(); }
+    // Tries a while before it sleeps: what the locks guard is held for
+    // less time than a sleep and a wake-up take, both calls to the system.
+    void lock() ACQUIRE()
+    {
+        for (int i = 0; i < k_tries; ++i) {
+            if (m_.try_lock())
+                return;
+            vlq_pause();
+        }
+        m_.lock();
+    }
     void unlock() RELEASE() { m_.unlock(); }
     bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
 
   private:
     friend class vlq_cond;
+    static constexpr int k_tries = 100;
     std::mutex m_;
 };
 

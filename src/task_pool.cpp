@@ -20,17 +20,6 @@ constexpr int k_looks = 4000;
 // one that makes the work first of all.
 constexpr int k_most_looking = 2;
 
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#else
-    std::this_thread::yield();
-#endif
-}
-
 struct pool_thread {
     vlq_mutex lock;
     vlq_cond wake;
@@ -89,7 +78,7 @@ void run_thread(task_pool* IN_pool, pool_thread* IN_self)
         bool found = false;
         const int looks = IN_pool->looking.fetch_add(1) < k_most_looking ? k_looks : 0;
         for (int look = 0; look < looks && !found && !IN_pool->stopping.load(); ++look) {
-            cpu_relax();
+            vlq_pause();
             found = src.has_work(src.arg);
         }
         IN_pool->looking.fetch_sub(1);
