@@ -585,7 +585,13 @@ int main(int argc, char** argv)
             for (const planned_file& f : w.plan.files)
                 candidates += f.candidate ? 1 : 0;
             if (!cold) {
-                cases.push_back({"vlq, 1 core", on_cpus(1, rename), w.dir, renamed_check(w, false, true)});
+                // Pinned to the core vlq is given: a thread free to move
+                // finds whichever core the other tenants leave quiet.
+                const std::string floor_one = "readfloor, 1 core";
+                cases.push_back(
+                    {floor_one, on_cpus(1, {bin("vlq_readfloor")}), w.dir, nullptr, nullptr, floor_one});
+                cases.push_back({"vlq, 1 core", on_cpus(1, rename), w.dir, renamed_check(w, false, true),
+                                 nullptr, floor_one});
                 cases.push_back({"literal",
                                  {bin("vlq_literal"), "PIANO", "GRAND"},
                                  w.dir,
@@ -622,7 +628,7 @@ int main(int argc, char** argv)
                                                           "x the read floor on 2 cores");
             if (!cold)
                 target(paired_ratio(find(name, "vlq, 1 core")) <= 1.10,
-                       "tree: vlq on 1 core within 1.10x the one-thread read floor");
+                       "tree: vlq on 1 core within 1.10x the one-thread read floor on that core");
             if (cold) {
                 target(all <= 0.40 * floor, "cold tree: vlq on all cores within 0.40x readfloor");
                 target(two <= 0.55 * floor, "cold tree: vlq on 2 cores within 0.55x readfloor");
