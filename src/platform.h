@@ -127,6 +127,19 @@ int others_schedule(double* IN_running, double* IN_queued);
 // tell.
 int storage_read_bytes(long long* IN_bytes);
 
+// What one thread sleeps on until another lets it go on: on Linux a word the
+// system waits on, so that a sleep costs one call and its wake-up one more,
+// and neither is made when the other thread came first; elsewhere a lock and
+// a condition. Null when it cannot be made.
+struct thread_gate;
+thread_gate* gate_make();
+void gate_free(thread_gate* IN_gate);
+// Returns once IN_gate has been opened (at once when it was opened already),
+// and closes it again. One thread waits on a gate.
+void gate_wait(thread_gate* IN_gate);
+// Opens IN_gate, waking the thread waiting on it.
+void gate_open(thread_gate* IN_gate);
+
 // Holds an open file and closes it, once, on every path out of its owner.
 class open_file {
   public:

@@ -3,20 +3,24 @@
 // resolves only one component per call.
 //
 // Linux has calls of its own that make the walk cheaper (O_PATH, the process's
-// affinity, a descriptor table per thread); everywhere else, and on Linux with
+// affinity, a descriptor table per thread, a wait on a word); everywhere else, and on Linux with
 // VLQ_PORTABLE_POSIX (so that the code macOS and the BSDs run is tested here),
 // only what POSIX gives is used.
 #include "platform.h"
 
 #include "text_chars.h"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
+#include <mutex>
+#include <new>
 #include <system_error>
 #include <fcntl.h>
 #if defined(__GLIBC__)
@@ -24,6 +28,7 @@
 #endif
 #if defined(__linux__) && !defined(VLQ_PORTABLE_POSIX)
 #define VLQ_LINUX_CALLS 1
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #endif
@@ -313,6 +318,74 @@ int storage_read_bytes(long long* IN_bytes)
     (void)IN_bytes;
     return -1;
 #endif
+}
+
+#if defined(VLQ_LINUX_CALLS)
+// 0: closed; 1: open; 2: closed, its thread asleep or about to be.
+struct thread_gate {
+    std::atomic<int> state{0};
+};
+
+namespace {
+
+long futex(std::atomic<int>* IN_word, int IN_op, int IN_value)
+{
+    static_assert(sizeof(std::atomic<int>) == sizeof(int), "the system waits on a plain int");
+    return syscall(SYS_futex, reinterpret_cast<int*>(IN_word), IN_op, IN_value, nullptr, nullptr, 0);
+}
+
+} // namespace
+
+void gate_wait(thread_gate* IN_gate)
+{
+    for (;;) {
+        int was = 1;
+        if (IN_gate->state.compare_exchange_strong(was, 0))
+            return;
+        // Asleep only while the word still says so: an opening in between
+        // makes the wait return at once.
+        if (was == 2 || IN_gate->state.compare_exchange_strong(was, 2))
+            futex(&IN_gate->state, FUTEX_WAIT_PRIVATE, 2);
+    }
+}
+
+void gate_open(thread_gate* IN_gate)
+{
+    if (IN_gate->state.exchange(1) == 2)
+        futex(&IN_gate->state, FUTEX_WAKE_PRIVATE, 1);
+}
+#else
+struct thread_gate {
+    std::mutex lock;
+    std::condition_variable cond;
+    bool open = false;
+};
+
+void gate_wait(thread_gate* IN_gate)
+{
+    std::unique_lock<std::mutex> held(IN_gate->lock);
+    IN_gate->cond.wait(held, [IN_gate] { return IN_gate->open; });
+    IN_gate->open = false;
+}
+
+void gate_open(thread_gate* IN_gate)
+{
+    {
+        std::lock_guard<std::mutex> held(IN_gate->lock);
+        IN_gate->open = true;
+    }
+    IN_gate->cond.notify_one();
+}
+#endif
+
+thread_gate* gate_make()
+{
+    return new (std::nothrow) thread_gate;
+}
+
+void gate_free(thread_gate* IN_gate)
+{
+    delete IN_gate;
 }
 
 int open_file::close()

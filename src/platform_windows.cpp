@@ -6,6 +6,7 @@
 #include "text_chars.h"
 
 #include <cstdio>
+#include <new>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -278,6 +279,39 @@ int others_schedule(double*, double*)
 int storage_read_bytes(long long*)
 {
     return -1; // the counts told include what the cache served
+}
+
+struct thread_gate {
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE cond = CONDITION_VARIABLE_INIT;
+    bool open = false;
+};
+
+thread_gate* gate_make()
+{
+    return new (std::nothrow) thread_gate;
+}
+
+void gate_free(thread_gate* IN_gate)
+{
+    delete IN_gate;
+}
+
+void gate_wait(thread_gate* IN_gate)
+{
+    AcquireSRWLockExclusive(&IN_gate->lock);
+    while (!IN_gate->open)
+        SleepConditionVariableSRW(&IN_gate->cond, &IN_gate->lock, INFINITE, 0);
+    IN_gate->open = false;
+    ReleaseSRWLockExclusive(&IN_gate->lock);
+}
+
+void gate_open(thread_gate* IN_gate)
+{
+    AcquireSRWLockExclusive(&IN_gate->lock);
+    IN_gate->open = true;
+    ReleaseSRWLockExclusive(&IN_gate->lock);
+    WakeConditionVariable(&IN_gate->cond);
 }
 
 long descriptors_free()

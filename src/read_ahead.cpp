@@ -81,14 +81,13 @@ struct read_ahead {
 
 namespace {
 
-// Makes nodes for the subdirectories of IN_node, just read: those that are
-// no links wait to be read, unless IN_wait is false (its listing is gone).
-// Under the lock.
-void offer_children(read_ahead* IN_ahead, const std::shared_ptr<ahead_dir>& IN_node, bool IN_wait)
-    REQUIRES(IN_ahead->lock)
+// The nodes for the subdirectories of IN_node, just read: those that are no
+// links are to be read ahead, unless IN_wait is false (its listing is gone).
+// Made before the lock is taken: nothing else sees them until offered.
+std::vector<std::shared_ptr<ahead_dir>> make_children(const std::shared_ptr<ahead_dir>& IN_node, bool IN_wait)
 {
     const read_dir& dir = IN_node->dir;
-    IN_node->children.assign(dir.dirs.size(), nullptr);
+    std::vector<std::shared_ptr<ahead_dir>> children(dir.dirs.size());
     for (std::size_t i = 0; i < dir.dirs.size(); ++i) {
         const read_entry& e = dir.entries[dir.dirs[i].entry];
         if (e.is_link)
@@ -98,10 +97,20 @@ void offer_children(read_ahead* IN_ahead, const std::shared_ptr<ahead_dir>& IN_n
         child->name = dir.name_of(e);
         child->parent = IN_node;
         child->state = IN_wait ? k_waiting : k_left;
-        if (IN_wait)
-            IN_ahead->waiting.insert(child.get());
-        IN_node->children[i] = std::move(child);
+        children[i] = std::move(child);
     }
+    return children;
+}
+
+// Gives IN_node its IN_children, those to be read ahead now waiting to be.
+// Under the lock.
+void offer_children(read_ahead* IN_ahead, ahead_dir* IN_node,
+                    std::vector<std::shared_ptr<ahead_dir>>* IN_children) REQUIRES(IN_ahead->lock)
+{
+    IN_node->children.swap(*IN_children);
+    for (const auto& child : IN_node->children)
+        if (child != nullptr && child->state == k_waiting)
+            IN_ahead->waiting.insert(child.get());
     IN_ahead->waiting_count.store(static_cast<int>(IN_ahead->waiting.size()));
 }
 
@@ -163,8 +172,9 @@ std::shared_ptr<ahead_dir> ahead_read_by_walk(read_ahead* IN_ahead, std::shared_
     node->key = std::move(IN_key);
     node->dir = std::move(IN_dir);
     node->state = k_taken;
+    auto children = make_children(node, node->dir.opened == dir_open_result::opened);
     vlq_lock guard(IN_ahead->lock);
-    offer_children(IN_ahead, node, node->dir.opened == dir_open_result::opened);
+    offer_children(IN_ahead, node.get(), &children);
     return node;
 }
 
@@ -188,8 +198,9 @@ std::shared_ptr<ahead_dir> ahead_take(read_ahead* IN_ahead, const std::shared_pt
         node->state = k_taken;
         IN_ahead->lock.unlock();
         read_now(IN_ahead, node.get(), IN_parent->dir.listing);
+        auto children = make_children(node, node->dir.opened == dir_open_result::opened);
         vlq_lock guard(IN_ahead->lock);
-        offer_children(IN_ahead, node, node->dir.opened == dir_open_result::opened);
+        offer_children(IN_ahead, node.get(), &children);
         return node;
     }
     while (node->state == k_reading) {
@@ -285,6 +296,7 @@ bool ahead_read_one(read_ahead* IN_ahead)
     }
     read_now(IN_ahead, node.get(), base);
     base.reset();
+    auto children = make_children(node, node->dir.opened == dir_open_result::opened);
     vlq_lock guard(IN_ahead->lock);
     if (node->state == k_dropped) {
         --IN_ahead->open;
@@ -292,7 +304,7 @@ bool ahead_read_one(read_ahead* IN_ahead)
         return true;
     }
     node->state = k_read;
-    offer_children(IN_ahead, node, node->dir.opened == dir_open_result::opened);
+    offer_children(IN_ahead, node.get(), &children);
     if (IN_ahead->walk_waits)
         IN_ahead->read.notify_all();
     return true;

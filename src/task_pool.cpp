@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform.h"
 #include "sync.h"
 
 namespace {
@@ -21,9 +22,11 @@ constexpr int k_looks = 4000;
 constexpr int k_most_looking = 2;
 
 struct pool_thread {
-    vlq_mutex lock;
-    vlq_cond wake;
-    bool woken GUARDED_BY(lock) = false;
+    thread_gate* gate = nullptr; // opened to wake it
+    pool_thread() = default;
+    pool_thread(const pool_thread&) = delete;
+    pool_thread& operator=(const pool_thread&) = delete;
+    ~pool_thread() { gate_free(gate); }
 };
 
 } // namespace
@@ -96,10 +99,7 @@ void run_thread(task_pool* IN_pool, pool_thread* IN_self)
         // made after it, by a waker that takes it off the list again.
         if ((src.has_work(src.arg) || IN_pool->stopping.load()) && leave_idle(IN_pool, IN_self))
             continue;
-        vlq_lock guard(IN_self->lock);
-        while (!IN_self->woken)
-            IN_self->wake.wait(IN_self->lock);
-        IN_self->woken = false;
+        gate_wait(IN_self->gate);
         IN_pool->rousing.fetch_sub(1);
     }
     src.free_state(src.arg, state);
@@ -123,6 +123,9 @@ int pool_add(task_pool* IN_pool, int IN_count)
     int started = 0;
     for (; started < IN_count; ++started) {
         auto self = std::make_unique<pool_thread>();
+        self->gate = gate_make();
+        if (self->gate == nullptr)
+            break; // fewer threads: still correct
         try {
             IN_pool->threads.emplace_back(run_thread, IN_pool, self.get());
         } catch (...) {
@@ -172,12 +175,7 @@ void pool_wake(task_pool* IN_pool, int IN_count)
             IN_pool->sleeping.fetch_sub(1);
             IN_pool->rousing.fetch_add(1);
         }
-        {
-            vlq_lock guard(woken->lock);
-            woken->woken = true;
-        }
-        // With its lock free: it would otherwise wake only to wait for it.
-        woken->wake.notify_one();
+        gate_open(woken->gate);
     }
 }
 
