@@ -32,7 +32,7 @@ int read_policy_step(read_policy* IN_p, double IN_seconds, long IN_done, long IN
 {
     if (IN_p->settled == 1 || IN_done <= 0 || IN_seconds <= 0)
         return IN_p->now;
-    const double rate = static_cast<double>(IN_done) / IN_seconds;
+    double rate = static_cast<double>(IN_done) / IN_seconds;
     if (IN_p->measures++ == 0) {
         // With as many as the processors: storage that serves most of them in
         // microseconds needs nothing else.
@@ -42,6 +42,18 @@ int read_policy_step(read_policy* IN_p, double IN_seconds, long IN_done, long IN
             return IN_p->now;
         }
         IN_p->now = 1;
+        return IN_p->now;
+    }
+    if (IN_p->held_seconds > 0) {
+        rate = static_cast<double>(IN_done + IN_p->held_done) / (IN_seconds + IN_p->held_seconds);
+        IN_p->held_done = 0;
+        IN_p->held_seconds = 0;
+    } else if (IN_p->rate > 0 && rate < 1.10 * IN_p->rate) {
+        // One measure may mislead: a few dozen files of uneven sizes, a few
+        // of them written too. Going back costs the rest of the run, so one
+        // more look at this count, and both together decide.
+        IN_p->held_done = IN_done;
+        IN_p->held_seconds = IN_seconds;
         return IN_p->now;
     }
     if (IN_p->rate > 0 && rate < 1.10 * IN_p->rate) {

@@ -3,7 +3,8 @@
 // candidates show storage that serves files in microseconds (the page cache,
 // SSDs), that stays. Slower storage goes down to one reader, then lets more in,
 // four times as many at each step, only while a step makes candidates finish
-// at least a tenth faster: a stick or a card that answers one request at a
+// at least a tenth faster (a step that seems not to is measured once more,
+// and the two measures together decide): a stick or a card that answers one request at a
 // time gains nothing from more, and the walk then goes on with one thread,
 // reading in listing order; storage that serves several requests at once (a
 // network share) keeps its gain. Pure: it sees only the measures it is given.
@@ -14,14 +15,16 @@
 constexpr int k_one_thread = 0;
 
 struct read_policy {
-    int most = 1;         // the most handled at once
-    int fast = 1;         // the count for fast storage
-    int now = 1;          // the count in force
-    int settled = 0;      // 1: decided, no more measures wanted
-    int fast_storage = 0; // 1: the first measure found storage fast
-    int before = 1;       // the count before the last step up
-    int measures = 0;     // measures taken so far
-    double rate = 0;      // candidates done per second at `before`; 0: none yet
+    int most = 1;            // the most handled at once
+    int fast = 1;            // the count for fast storage
+    int now = 1;             // the count in force
+    int settled = 0;         // 1: decided, no more measures wanted
+    int fast_storage = 0;    // 1: the first measure found storage fast
+    int before = 1;          // the count before the last step up
+    int measures = 0;        // measures taken so far
+    double rate = 0;         // candidates done per second at `before`; 0: none yet
+    long held_done = 0;      // a measure at `now` that found the step not paying, kept
+    double held_seconds = 0; // for the one more look it asked for; 0: none
 };
 
 // Handling time under which a candidate counts as served fast. Storage is

@@ -35,11 +35,16 @@ TEST(ReadPolicy, DecidesFromRecordedMeasures)
         // off their processors for milliseconds, a mean of 256 us a file.
         {"page_cache_busy_machine", 15, 64, {{16, 0.0004, 14, 15}}, 15},
         // One request at a time: four readers keep it busier than one, sixteen
-        // no more than four.
+        // no more than four. A step that does not pay is looked at twice (here
+        // and below, the second look as the first was) before it is undone.
         {"stick",
          15,
          64,
-         {{16, 0.0373, 0, 1}, {18, 0.1013, 0, 4}, {24, 0.0530, 0, 16}, {48, 0.0970, 1, 4}},
+         {{16, 0.0373, 0, 1},
+          {18, 0.1013, 0, 4},
+          {24, 0.0530, 0, 16},
+          {48, 0.0970, 1, 16},
+          {48, 0.0970, 1, 4}},
          4},
         // Eight requests at once: each step up pays, up to the most.
         {"eight_at_once",
@@ -54,13 +59,48 @@ TEST(ReadPolicy, DecidesFromRecordedMeasures)
         {"old_disk",
          15,
          64,
-         {{16, 0.0786, 0, 1}, {18, 0.1231, 0, 4}, {24, 0.1218, 0, 16}, {48, 0.2245, 1, 4}},
+         {{16, 0.0786, 0, 1},
+          {18, 0.1231, 0, 4},
+          {24, 0.1218, 0, 16},
+          {48, 0.2245, 1, 16},
+          {48, 0.2245, 1, 4}},
          4},
         // Made to reach the ends. More readers never faster: the walk's own
         // thread alone.
-        {"one_reader_is_best", 2, 64, {{16, 0.030, 0, 1}, {18, 0.034, 0, 4}, {24, 0.045, 0, 0}}, 0},
+        {"one_reader_is_best",
+         2,
+         64,
+         {{16, 0.030, 0, 1}, {18, 0.034, 0, 4}, {24, 0.045, 0, 4}, {24, 0.045, 0, 0}},
+         0},
         // Just under half the first candidates served fast is slow storage.
-        {"half_fast_less_one", 2, 64, {{16, 0.030, 7, 1}, {18, 0.034, 0, 4}, {24, 0.045, 0, 0}}, 0},
+        {"half_fast_less_one",
+         2,
+         64,
+         {{16, 0.030, 7, 1}, {18, 0.034, 0, 4}, {24, 0.045, 0, 4}, {24, 0.045, 0, 0}},
+         0},
+        // One request at a time, with costly jumps, metadata requests that
+        // move the medium and a few files written: the rename's measure at
+        // four readers fell just short of a tenth faster than one (169 files
+        // a second against 154), which sent the whole run to one reader, at
+        // twice the time of the run that matched nothing. Its second look
+        // (as that run measured it) shows the step pays.
+        {"a_step_that_pays_measured_once_as_not",
+         15,
+         64,
+         {{16, 0.072, 0, 1},
+          {18, 0.117, 0, 4},
+          {24, 0.142, 0, 4},
+          {24, 0.112, 0, 16},
+          {48, 0.183, 0, 64},
+          {144, 0.435, 0, 64}},
+         64},
+        // A step that pays on its second look after one that did not: the
+        // two together decide, and still fall short.
+        {"a_second_look_that_pays_alone_is_not_enough",
+         15,
+         64,
+         {{16, 0.030, 0, 1}, {18, 0.034, 0, 4}, {24, 0.060, 0, 4}, {24, 0.040, 0, 0}},
+         0},
         // Faster at every step, up to the most the descriptors allow.
         {"bounded_by_the_most",
          15,
