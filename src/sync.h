@@ -8,6 +8,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
 
 #if defined(__clang__)
 #define VLQ_THREAD_ANNOTATION(x) __attribute__((x))
@@ -33,6 +36,10 @@ inline void vlq_pause()
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
     asm volatile("yield");
+#elif defined(_M_X64) || defined(_M_IX86)
+    _mm_pause();
+#elif defined(_M_ARM64)
+    __yield();
 #else
     std::this_thread::yield();
 #endif
