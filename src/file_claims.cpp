@@ -201,3 +201,11 @@ void claims_wait_earlier(file_claims* IN_claims, std::uint64_t IN_seq)
 {
     wait_until(IN_claims, IN_claims->printed, IN_seq);
 }
+
+void claims_wait_to_open(file_claims* IN_claims, std::uint64_t IN_seq, int IN_met_again)
+{
+    if (IN_met_again != 0)
+        wait_until(IN_claims, IN_claims->printed, IN_seq);
+    else if (IN_claims->first_met_again.load() <= IN_seq)
+        wait_until(IN_claims, IN_claims->first_pending, IN_seq);
+}

@@ -46,6 +46,9 @@ void claims_changed(file_claims* IN_claims, claims_slot* IN_slot, int IN_met_aga
                     const file_identity& IN_id, long IN_links);
 // Waits until every item before IN_seq has been printed.
 void claims_wait_earlier(file_claims* IN_claims, std::uint64_t IN_seq);
+// Waits for what claims_claim would wait for before it looks, as far as it
+// is known before the file is opened (its number of names is not).
+void claims_wait_to_open(file_claims* IN_claims, std::uint64_t IN_seq, int IN_met_again);
 
 struct scan_scratch;
 

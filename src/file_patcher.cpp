@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "report.h"
 
@@ -14,6 +16,10 @@ char scr_newname[17];
 enum class patch_result { done, read_failed, write_failed };
 
 namespace {
+
+// Opens tried again, 2 ms apart, while the file is held by another handle:
+// a later name of it lets go within a moment; another program may not.
+constexpr int k_open_tries = 50;
 
 // Where the fields found in one range of a file are written.
 struct field_writer {
@@ -217,11 +223,29 @@ int patch_file(const char* IN_file, std::size_t IN_chunk, work_context* IN_ctx)
 int patch_file_in(const dir_listing& IN_parent, const char* IN_name, const char* IN_file,
                   work_context* IN_ctx, std::string* IN_messages)
 {
+    if (IN_ctx != nullptr && IN_ctx->wait_to_open != nullptr)
+        IN_ctx->wait_to_open(IN_ctx);
     open_file handle;
     int opened = file_open_rw(&IN_parent, IN_name, &handle);
     // Held open by a worker that has this file under an earlier name: once
-    // that is done, its turn comes; held by another program, it fails again.
+    // that is done, its turn comes. A later name may hold it for a moment
+    // too, as long as it takes to find it has more than one name (below);
+    // held by another program, it fails again.
     if (opened == -2 && IN_ctx != nullptr && IN_ctx->wait_earlier != nullptr) {
+        IN_ctx->wait_earlier(IN_ctx);
+        opened = file_open_rw(&IN_parent, IN_name, &handle);
+        for (int tries = 0; opened == -2 && tries < k_open_tries; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            opened = file_open_rw(&IN_parent, IN_name, &handle);
+        }
+    }
+    // A file with more than one name waits for every earlier candidate
+    // before it is claimed: not holding it open meanwhile, so that an
+    // earlier name can be opened.
+    file_status status;
+    if (opened == 0 && IN_ctx != nullptr && IN_ctx->wait_to_open != nullptr &&
+        IN_ctx->wait_earlier != nullptr && file_stat(handle, &status) == 0 && status.links > 1) {
+        handle.close();
         IN_ctx->wait_earlier(IN_ctx);
         opened = file_open_rw(&IN_parent, IN_name, &handle);
     }

@@ -37,4 +37,9 @@ struct work_context {
     std::size_t chunk;     // bytes read per step
     std::size_t range;     // files over twice this size are shared out in ranges of it; 0: never
     scan_scratch* scratch; // the running thread's own
+    // Waits, before the file is opened, for the earlier candidates that may
+    // be it under another name and that its claim would wait for anyway: on
+    // Windows an earlier name cannot be opened while a later one holds the
+    // file open, waiting for it. Null: nothing to wait for.
+    void (*wait_to_open)(work_context* IN_ctx) = nullptr;
 };

@@ -140,6 +140,12 @@ void queue_wait_earlier(work_context* IN_ctx)
     claims_wait_earlier(static_cast<worker_state*>(IN_ctx->owner)->queue->claims, IN_ctx->seq);
 }
 
+void queue_wait_to_open(work_context* IN_ctx)
+{
+    claims_wait_to_open(static_cast<worker_state*>(IN_ctx->owner)->queue->claims, IN_ctx->seq,
+                        IN_ctx->met_again);
+}
+
 void queue_share(work_context* IN_ctx, const open_file& IN_file, std::size_t IN_count, range_fn IN_fn,
                  void* IN_arg, scan_scratch* IN_scratch)
 {
@@ -155,8 +161,9 @@ void handle(work_queue* IN_q, worker_state* IN_w, std::uint64_t IN_seq)
     // never found again by a name that may lead elsewhere by now. Every
     // candidate of the batch shares its place in the report: those before it
     // in the batch are done already, on this thread.
-    work_context ctx{queue_claim, queue_changed,  queue_wait_earlier, queue_share, IN_w,
-                     IN_seq,      item.met_again, IN_q->chunk,        k_range,     &IN_w->scratch};
+    work_context ctx{queue_claim, queue_changed,  queue_wait_earlier, queue_share,
+                     IN_w,        IN_seq,         item.met_again,     IN_q->chunk,
+                     k_range,     &IN_w->scratch, queue_wait_to_open};
     const char* name = item.names.c_str();
     for (std::size_t i = 0; i < item.count; ++i) {
         IN_w->path.assign(*item.prefix);
