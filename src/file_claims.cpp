@@ -151,6 +151,14 @@ void claims_settled(file_claims* IN_claims, std::uint64_t IN_seq)
     tell(IN_claims);
 }
 
+void claims_wait_to_open(file_claims* IN_claims, std::uint64_t IN_seq, int IN_met_again)
+{
+    if (IN_met_again != 0)
+        wait_until(IN_claims, IN_claims->printed, IN_seq);
+    else if (IN_claims->first_met_again.load() <= IN_seq)
+        wait_until(IN_claims, IN_claims->first_pending, IN_seq);
+}
+
 // A file met again may only be decided on once every earlier candidate that
 // could be another name of it is done; a file with one name, met the first
 // time, only waits for the earlier candidates that were met again.
@@ -158,13 +166,12 @@ int claims_claim(file_claims* IN_claims, std::uint64_t IN_seq, int IN_met_again,
                  long IN_links)
 {
     const bool may_be_met_again = IN_met_again != 0 || IN_links > 1;
-    if (may_be_met_again) {
+    if (IN_links > 1)
         wait_until(IN_claims, IN_claims->printed, IN_seq);
-    } else {
-        if (IN_claims->first_met_again.load() > IN_seq)
-            return 0;
-        wait_until(IN_claims, IN_claims->first_pending, IN_seq);
-    }
+    else
+        claims_wait_to_open(IN_claims, IN_seq, IN_met_again);
+    if (!may_be_met_again && IN_claims->first_met_again.load() > IN_seq)
+        return 0;
     {
         file_claims::shard& shard = IN_claims->changed[shard_of(IN_id)];
         vlq_lock guard(shard.lock);
@@ -200,12 +207,4 @@ void claims_changed(file_claims* IN_claims, claims_slot* IN_slot, int IN_met_aga
 void claims_wait_earlier(file_claims* IN_claims, std::uint64_t IN_seq)
 {
     wait_until(IN_claims, IN_claims->printed, IN_seq);
-}
-
-void claims_wait_to_open(file_claims* IN_claims, std::uint64_t IN_seq, int IN_met_again)
-{
-    if (IN_met_again != 0)
-        wait_until(IN_claims, IN_claims->printed, IN_seq);
-    else if (IN_claims->first_met_again.load() <= IN_seq)
-        wait_until(IN_claims, IN_claims->first_pending, IN_seq);
 }

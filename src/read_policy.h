@@ -4,10 +4,11 @@
 // SSDs), that stays. Slower storage goes down to one reader, then lets more in,
 // four times as many at each step, only while a step makes candidates finish
 // at least a tenth faster (a step that seems not to is measured once more,
-// and the two measures together decide): a stick or a card that answers one request at a
-// time gains nothing from more, and the walk then goes on with one thread,
-// reading in listing order; storage that serves several requests at once (a
-// network share) keeps its gain. Pure: it sees only the measures it is given.
+// and the two measures together decide): a stick or a card that answers one
+// request at a time gains nothing from more, and the walk then goes on with
+// one thread, reading in listing order; storage that serves several requests
+// at once (a network share) keeps its gain. Pure: it sees only the measures
+// it is given.
 #pragma once
 
 // Handled at once, in the policy's own terms: the walk's thread alone, one

@@ -120,7 +120,6 @@ void measured(work_queue* IN_q, double IN_busy) EXCLUDES(IN_q->policy_lock)
         pool_wake(IN_q->pool, next - before);
 }
 
-// The work context's calls for a candidate handled by a worker.
 // The work context's calls for a candidate handled by a worker, whose
 // worker_state is the context's owner.
 int queue_claim(work_context* IN_ctx, const file_identity& IN_id, long IN_links)
