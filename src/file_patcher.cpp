@@ -167,36 +167,44 @@ static int failure(const char* IN_message, const char* IN_file, std::string* IN_
     return -1;
 }
 
-// Patches the open file IN_handle, named IN_file in messages, reading
-// IN_chunk bytes per step into IN_scratch.
-static int patch_open_file(open_file* IN_handle, const char* IN_file, work_context* IN_ctx,
-                           std::string* IN_messages, std::size_t IN_chunk, scan_scratch* IN_scratch)
+// Takes the status of the open file IN_handle, named IN_file in messages;
+// closes it when that fails.
+static int stat_open_file(open_file* IN_handle, const char* IN_file, std::string* IN_messages,
+                          file_status* IN_status)
 {
-    file_status status;
-    if (file_stat(*IN_handle, &status) != 0) {
-        IN_handle->close();
-        return failure("Impossible de lire le fichier ", IN_file, IN_messages);
-    }
+    if (file_stat(*IN_handle, IN_status) == 0)
+        return 0;
+    IN_handle->close();
+    return failure("Impossible de lire le fichier ", IN_file, IN_messages);
+}
+
+// Patches the open file IN_handle, whose status is IN_status, named IN_file in
+// messages, reading IN_chunk bytes per step into IN_scratch.
+static int patch_open_file(open_file* IN_handle, const file_status& IN_status, const char* IN_file,
+                           work_context* IN_ctx, std::string* IN_messages, std::size_t IN_chunk,
+                           scan_scratch* IN_scratch)
+{
     // Reached again through another name: its fields were decided the first time.
-    if (IN_ctx != nullptr && IN_ctx->claim != nullptr && IN_ctx->claim(IN_ctx, status.id, status.links) == 1)
+    if (IN_ctx != nullptr && IN_ctx->claim != nullptr &&
+        IN_ctx->claim(IN_ctx, IN_status.id, IN_status.links) == 1)
         return 0;
     int ret = 0;
     patch_result result;
     if (IN_ctx != nullptr && IN_ctx->share != nullptr && IN_ctx->range > 0 &&
-        status.size > 2 * static_cast<long long>(IN_ctx->range)) {
-        result = patch_in_ranges(*IN_handle, status, IN_ctx, IN_scratch, &ret);
+        IN_status.size > 2 * static_cast<long long>(IN_ctx->range)) {
+        result = patch_in_ranges(*IN_handle, IN_status, IN_ctx, IN_scratch, &ret);
     } else {
         std::atomic<int> written{0};
         std::vector<std::size_t> unused;
-        field_writer w{IN_handle, nullptr, -1, status.size, &unused, &written, nullptr};
-        result = scan_range(w, status.size, 0, status.size - 15, IN_chunk, IN_scratch);
+        field_writer w{IN_handle, nullptr, -1, IN_status.size, &unused, &written, nullptr};
+        result = scan_range(w, IN_status.size, 0, IN_status.size - 15, IN_chunk, IN_scratch);
         ret = written.load();
     }
     // Cut short by another program after the fields were written: they may
     // be gone with the end it lost, and the file is not what was patched.
     long long now = 0;
     if (result == patch_result::done && ret > 0 &&
-        (file_size_now(*IN_handle, &now) != 0 || now < status.size))
+        (file_size_now(*IN_handle, &now) != 0 || now < IN_status.size))
         result = patch_result::write_failed;
     // Closing can be where a deferred write reports that it failed.
     int closed = IN_handle->close();
@@ -205,7 +213,7 @@ static int patch_open_file(open_file* IN_handle, const char* IN_file, work_conte
     if (result == patch_result::write_failed || closed != 0)
         return failure("Impossible de modifier le fichier ", IN_file, IN_messages);
     if (ret > 0 && IN_ctx != nullptr && IN_ctx->changed != nullptr)
-        IN_ctx->changed(IN_ctx, status.id, status.links);
+        IN_ctx->changed(IN_ctx, IN_status.id, IN_status.links);
     return ret;
 }
 
@@ -214,10 +222,13 @@ int patch_file(const char* IN_file, std::size_t IN_chunk, work_context* IN_ctx)
     open_file handle;
     if (file_open_rw(nullptr, IN_file, &handle) != 0)
         return failure("Impossible d'ouvrir le fichier ", IN_file, nullptr);
+    file_status status;
+    if (stat_open_file(&handle, IN_file, nullptr, &status) != 0)
+        return -1;
     scan_scratch own;
     scan_scratch* scratch = IN_ctx != nullptr && IN_ctx->scratch != nullptr ? IN_ctx->scratch : &own;
-    return patch_open_file(&handle, IN_file, IN_ctx, nullptr, IN_ctx != nullptr ? IN_ctx->chunk : IN_chunk,
-                           scratch);
+    return patch_open_file(&handle, status, IN_file, IN_ctx, nullptr,
+                           IN_ctx != nullptr ? IN_ctx->chunk : IN_chunk, scratch);
 }
 
 int patch_file_in(const dir_listing& IN_parent, const char* IN_name, const char* IN_file,
@@ -239,20 +250,26 @@ int patch_file_in(const dir_listing& IN_parent, const char* IN_name, const char*
             opened = file_open_rw(&IN_parent, IN_name, &handle);
         }
     }
-    // A file with more than one name waits for every earlier candidate
-    // before it is claimed: not holding it open meanwhile, so that an
-    // earlier name can be opened.
-    file_status status;
-    if (opened == 0 && IN_ctx != nullptr && IN_ctx->wait_to_open != nullptr &&
-        IN_ctx->wait_earlier != nullptr && file_stat(handle, &status) == 0 && status.links > 1) {
-        handle.close();
-        IN_ctx->wait_earlier(IN_ctx);
-        opened = file_open_rw(&IN_parent, IN_name, &handle);
-    }
     if (opened != 0)
         return failure("Impossible d'ouvrir le fichier ", IN_file, IN_messages);
+    file_status status;
+    if (stat_open_file(&handle, IN_file, IN_messages, &status) != 0)
+        return -1;
+    // A file with more than one name waits for every earlier candidate
+    // before it is claimed: not holding it open meanwhile, so that an
+    // earlier name can be opened. What is opened again may be another file
+    // by then: its status is taken again.
+    if (status.links > 1 && IN_ctx != nullptr && IN_ctx->wait_to_open != nullptr &&
+        IN_ctx->wait_earlier != nullptr) {
+        handle.close();
+        IN_ctx->wait_earlier(IN_ctx);
+        if (file_open_rw(&IN_parent, IN_name, &handle) != 0)
+            return failure("Impossible d'ouvrir le fichier ", IN_file, IN_messages);
+        if (stat_open_file(&handle, IN_file, IN_messages, &status) != 0)
+            return -1;
+    }
     scan_scratch own;
     scan_scratch* scratch = IN_ctx != nullptr && IN_ctx->scratch != nullptr ? IN_ctx->scratch : &own;
-    return patch_open_file(&handle, IN_file, IN_ctx, IN_messages,
+    return patch_open_file(&handle, status, IN_file, IN_ctx, IN_messages,
                            IN_ctx != nullptr ? IN_ctx->chunk : k_patch_chunk, scratch);
 }
