@@ -22,12 +22,17 @@ constexpr std::size_t k_queue_window = 1024;
 constexpr std::size_t k_worker_chunk = std::size_t{256} << 10;
 // Candidates of one directory travel to the workers together, so that
 // handing them over costs little per candidate: this many at most, and few
-// enough that each worker has a couple of batches of a directory.
+// enough that each worker has a couple of batches of a directory. On storage
+// that serves files in microseconds a batch is the most in any case: a
+// candidate's share of a handover would otherwise be a good part of what it
+// costs, and the directories the walk lists ahead keep every worker busy.
 constexpr std::size_t k_batch = 32;
 constexpr std::size_t k_batch_names = 4096;
 
-std::size_t batch_size(std::size_t IN_entries, int IN_workers)
+std::size_t batch_size(std::size_t IN_entries, int IN_workers, bool IN_fast)
 {
+    if (IN_fast)
+        return k_batch;
     const std::size_t n = IN_entries / (2 * static_cast<std::size_t>(IN_workers));
     return n < 1 ? 1 : n > k_batch ? k_batch : n;
 }
@@ -135,7 +140,8 @@ void put_candidate(walk_output* IN_out, const walk_mode& IN_mode, walk_path* IN_
         }
         queue_batch_add(&IN_out->batch, IN_name, IN_kind);
         if (IN_met_again != 0 ||
-            IN_out->batch.count >= batch_size(here->dir.entries.size(), IN_out->workers) ||
+            IN_out->batch.count >=
+                batch_size(here->dir.entries.size(), IN_out->workers, queue_storage_fast(IN_out->queue)) ||
             IN_out->batch.names.size() >= k_batch_names)
             flush(IN_out);
         return;

@@ -22,12 +22,14 @@ struct work_queue {
     read_ahead* ahead = nullptr; // directories to read when nothing else waits; may be null
 
     // How many may be in hand at once (see read_policy.h), and how many are.
+    // What every candidate reads is kept off the lines that workers write at
+    // every batch: sharing one, each read would wait for the line to move.
     std::atomic<int> allowed{1};
-    std::atomic<int> active{0};
     std::atomic<bool> one_thread{false};   // the policy wants the walk's thread alone
     std::atomic<bool> fast_storage{false}; // the first measure found storage fast
     std::atomic<bool> measuring{true};     // the policy still wants measures
-    vlq_mutex policy_lock;
+    alignas(64) std::atomic<int> active{0};
+    alignas(64) vlq_mutex policy_lock;
     read_policy policy GUARDED_BY(policy_lock);
     std::chrono::steady_clock::time_point window_start GUARDED_BY(policy_lock);
     long window_skip GUARDED_BY(policy_lock) = 1; // completions still to come before the measure starts
@@ -416,6 +418,11 @@ std::size_t queue_print(work_queue* IN_queue, bool IN_wait)
 bool queue_wants_one_thread(const work_queue* IN_queue)
 {
     return IN_queue->one_thread.load(std::memory_order_relaxed);
+}
+
+bool queue_storage_fast(const work_queue* IN_queue)
+{
+    return IN_queue->fast_storage.load(std::memory_order_relaxed);
 }
 
 int queue_finish(work_queue* IN_queue, identity_set* IN_changed)

@@ -66,6 +66,9 @@ std::size_t queue_print(work_queue* IN_queue, bool IN_wait);
 // finishes the queue and goes on by itself.
 bool queue_wants_one_thread(const work_queue* IN_queue);
 
+// True once the policy found storage that serves files in microseconds.
+bool queue_storage_fast(const work_queue* IN_queue);
+
 // Waits for every item, prints them, stops the workers and frees the queue;
 // adds the files changed to IN_changed (may be null), for what the walk's own
 // thread handles after. Returns the number of candidates that counted.
