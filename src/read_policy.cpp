@@ -57,7 +57,16 @@ int read_policy_step(read_policy* IN_p, double IN_seconds, long IN_done, long IN
         return IN_p->now;
     }
     if (IN_p->rate > 0 && rate < 1.10 * IN_p->rate) {
-        // This step did not pay: back to the count before it.
+        // This step did not pay. Back to one reader is back for the rest of
+        // the run, and some storage gains only with many at once (a disk
+        // that serves the nearest of what waits): one step further first,
+        // measured against one reader too.
+        if (IN_p->before <= 1 && IN_p->beyond == 0 && IN_p->now < IN_p->most) {
+            IN_p->beyond = 1;
+            IN_p->now = IN_p->now * k_step > IN_p->most ? IN_p->most : IN_p->now * k_step;
+            return IN_p->now;
+        }
+        // Back to the count before it.
         IN_p->settled = 1;
         IN_p->now = IN_p->before <= 1 ? k_one_thread : IN_p->before;
         return IN_p->now;

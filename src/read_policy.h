@@ -4,11 +4,12 @@
 // SSDs), that stays. Slower storage goes down to one reader, then lets more in,
 // four times as many at each step, only while a step makes candidates finish
 // at least a tenth faster (a step that seems not to is measured once more,
-// and the two measures together decide): a stick or a card that answers one
-// request at a time gains nothing from more, and the walk then goes on with
-// one thread, reading in listing order; storage that serves several requests
-// at once (a network share) keeps its gain. Pure: it sees only the measures
-// it is given.
+// and the two measures together decide; when going back would leave one
+// reader, one step further is tried first, against one reader): a stick or a
+// card that answers one request at a time gains nothing from more, and the
+// walk then goes on with one thread, reading in listing order; storage that
+// serves several requests at once (a network share) keeps its gain. Pure: it
+// sees only the measures it is given.
 #pragma once
 
 // Handled at once, in the policy's own terms: the walk's thread alone, one
@@ -26,6 +27,7 @@ struct read_policy {
     double rate = 0;         // candidates done per second at `before`; 0: none yet
     long held_done = 0;      // a measure at `now` that found the step not paying, kept
     double held_seconds = 0; // for the one more look it asked for; 0: none
+    int beyond = 0;          // 1: a step past one that did not pay was taken
 };
 
 // Handling time under which a candidate counts as served fast. Storage is

@@ -66,18 +66,44 @@ TEST(ReadPolicy, DecidesFromRecordedMeasures)
           {48, 0.2245, 1, 4}},
          4},
         // Made to reach the ends. More readers never faster: the walk's own
-        // thread alone.
+        // thread alone, once a step past the first that did not pay has not
+        // paid either.
         {"one_reader_is_best",
          2,
          64,
-         {{16, 0.030, 0, 1}, {18, 0.034, 0, 4}, {24, 0.045, 0, 4}, {24, 0.045, 0, 0}},
+         {{16, 0.030, 0, 1},
+          {18, 0.034, 0, 4},
+          {24, 0.045, 0, 4},
+          {24, 0.045, 0, 16},
+          {48, 0.090, 0, 16},
+          {48, 0.090, 0, 0}},
          0},
         // Just under half the first candidates served fast is slow storage.
         {"half_fast_less_one",
          2,
          64,
-         {{16, 0.030, 7, 1}, {18, 0.034, 0, 4}, {24, 0.045, 0, 4}, {24, 0.045, 0, 0}},
+         {{16, 0.030, 7, 1},
+          {18, 0.034, 0, 4},
+          {24, 0.045, 0, 4},
+          {24, 0.045, 0, 16},
+          {48, 0.090, 0, 16},
+          {48, 0.090, 0, 0}},
          0},
+        // One request at a time, served nearest first: four readers are
+        // barely faster than one (154 files a second, then 160), sixteen
+        // much faster (209), as the rename on two processors measured it.
+        // Back to one reader after four would have taken the rest of the
+        // run at the one-reader pace.
+        {"a_plateau_at_four_that_pays_at_sixteen",
+         2,
+         64,
+         {{16, 0.060, 0, 1},
+          {18, 0.117, 0, 4},
+          {24, 0.150, 0, 4},
+          {24, 0.150, 0, 16},
+          {48, 0.230, 0, 64},
+          {144, 0.600, 0, 64}},
+         64},
         // One request at a time, with costly jumps, metadata requests that
         // move the medium and a few files written: the rename's measure at
         // four readers fell just short of a tenth faster than one (169 files
@@ -99,7 +125,12 @@ TEST(ReadPolicy, DecidesFromRecordedMeasures)
         {"a_second_look_that_pays_alone_is_not_enough",
          15,
          64,
-         {{16, 0.030, 0, 1}, {18, 0.034, 0, 4}, {24, 0.060, 0, 4}, {24, 0.040, 0, 0}},
+         {{16, 0.030, 0, 1},
+          {18, 0.034, 0, 4},
+          {24, 0.060, 0, 4},
+          {24, 0.040, 0, 16},
+          {48, 0.090, 0, 16},
+          {48, 0.090, 0, 0}},
          0},
         // Faster at every step, up to the most the descriptors allow.
         {"bounded_by_the_most",
