@@ -231,6 +231,19 @@ int patch_file(const char* IN_file, std::size_t IN_chunk, work_context* IN_ctx)
                            IN_ctx != nullptr ? IN_ctx->chunk : IN_chunk, scratch);
 }
 
+// Opens IN_name in IN_parent, trying again while it is held by another
+// handle (-2): a later name of the file lets go within a moment, as long as
+// it takes to find that the file has more than one name.
+static int open_while_held(const dir_listing& IN_parent, const char* IN_name, open_file* IN_handle)
+{
+    int opened = file_open_rw(&IN_parent, IN_name, IN_handle);
+    for (int tries = 0; opened == -2 && tries < k_open_tries; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        opened = file_open_rw(&IN_parent, IN_name, IN_handle);
+    }
+    return opened;
+}
+
 int patch_file_in(const dir_listing& IN_parent, const char* IN_name, const char* IN_file,
                   work_context* IN_ctx, std::string* IN_messages)
 {
@@ -244,11 +257,7 @@ int patch_file_in(const dir_listing& IN_parent, const char* IN_name, const char*
     // held by another program, it fails again.
     if (opened == -2 && IN_ctx != nullptr && IN_ctx->wait_earlier != nullptr) {
         IN_ctx->wait_earlier(IN_ctx);
-        opened = file_open_rw(&IN_parent, IN_name, &handle);
-        for (int tries = 0; opened == -2 && tries < k_open_tries; ++tries) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            opened = file_open_rw(&IN_parent, IN_name, &handle);
-        }
+        opened = open_while_held(IN_parent, IN_name, &handle);
     }
     if (opened != 0)
         return failure("Impossible d'ouvrir le fichier ", IN_file, IN_messages);
@@ -263,7 +272,7 @@ int patch_file_in(const dir_listing& IN_parent, const char* IN_name, const char*
         IN_ctx->wait_earlier != nullptr) {
         handle.close();
         IN_ctx->wait_earlier(IN_ctx);
-        if (file_open_rw(&IN_parent, IN_name, &handle) != 0)
+        if (open_while_held(IN_parent, IN_name, &handle) != 0)
             return failure("Impossible d'ouvrir le fichier ", IN_file, IN_messages);
         if (stat_open_file(&handle, IN_file, IN_messages, &status) != 0)
             return -1;

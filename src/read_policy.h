@@ -27,7 +27,7 @@ struct read_policy {
     double rate = 0;         // candidates done per second at `before`; 0: none yet
     long held_done = 0;      // a measure at `now` that found the step not paying, kept
     double held_seconds = 0; // for the one more look it asked for; 0: none
-    int beyond = 0;          // 1: a step past one that did not pay was taken
+    int beyond = 0;          // 1: one step further was taken, after a step up from one reader did not pay
 };
 
 // Handling time under which a candidate counts as served fast. Storage is

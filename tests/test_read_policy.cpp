@@ -132,6 +132,13 @@ TEST(ReadPolicy, DecidesFromRecordedMeasures)
           {48, 0.090, 0, 16},
           {48, 0.090, 0, 0}},
          0},
+        // No step further than the most the descriptors allow: back to one
+        // reader at once.
+        {"no_step_further_past_the_most",
+         2,
+         4,
+         {{16, 0.030, 0, 1}, {18, 0.034, 0, 4}, {24, 0.045, 0, 4}, {24, 0.045, 0, 0}},
+         0},
         // Faster at every step, up to the most the descriptors allow.
         {"bounded_by_the_most",
          15,
