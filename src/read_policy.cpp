@@ -6,6 +6,12 @@ namespace {
 // with few readers are slow where more would serve faster.
 constexpr int k_step = 4;
 
+// The count one step up from the one in force, within the most.
+int step_up(const read_policy* IN_p)
+{
+    return IN_p->now * k_step > IN_p->most ? IN_p->most : IN_p->now * k_step;
+}
+
 } // namespace
 
 void read_policy_start(read_policy* IN_p, int IN_fast, int IN_most)
@@ -63,7 +69,7 @@ int read_policy_step(read_policy* IN_p, double IN_seconds, long IN_done, long IN
         // measured against one reader too.
         if (IN_p->before <= 1 && IN_p->beyond == 0 && IN_p->now < IN_p->most) {
             IN_p->beyond = 1;
-            IN_p->now = IN_p->now * k_step > IN_p->most ? IN_p->most : IN_p->now * k_step;
+            IN_p->now = step_up(IN_p);
             return IN_p->now;
         }
         // Back to the count before it.
@@ -77,6 +83,6 @@ int read_policy_step(read_policy* IN_p, double IN_seconds, long IN_done, long IN
         return IN_p->now;
     }
     IN_p->before = IN_p->now;
-    IN_p->now = IN_p->now * k_step > IN_p->most ? IN_p->most : IN_p->now * k_step;
+    IN_p->now = step_up(IN_p);
     return IN_p->now;
 }
