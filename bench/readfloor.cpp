@@ -1,11 +1,15 @@
 // The least work any correct tool must do: walk the tree and read every
 // candidate file in full, nothing else (no search, no report).
-//   vlq_readfloor [-j N] [DIR]   prints the number of files and of bytes read
+//   vlq_readfloor [-j N] [-w] [-s] [DIR]   prints the number of files and of bytes read
 // One thread walks depth first, reading as it goes, through one reused
 // buffer. With -j N, N threads share the work in any order: each takes a
 // directory, lists it, hands on its subdirectories and reads its candidates,
 // and a file over 8 MiB is read in ranges of 4 MiB that any thread takes; it
 // is the floor of a tool given N threads.
+//   -w  opens each candidate for reading and writing, as the tool must
+//   -s  runs the tool's search for bank name fields over what is read (a name
+//       no file holds): with -w, the least that the tool's own rules cost, so
+//       that what the tool takes beyond it is its walk, queue and report
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -23,13 +27,30 @@
 #include <utility>
 #include <vector>
 
+#include "record_scan.h"
+
 namespace {
 
 constexpr std::size_t k_chunk = std::size_t{1} << 20;
 
 struct totals {
-    unsigned long long files = 0, bytes = 0;
+    unsigned long long files = 0, bytes = 0, fields = 0;
 };
+
+int open_mode = O_RDONLY;
+bool search = false;
+char absent_name[17]; // in stored order
+
+// The tool's search over the IN_n bytes just read; a record across two reads
+// is missed, which costs nothing either way.
+void search_read(const unsigned char* IN_buf, std::size_t IN_n, totals* IN_t)
+{
+    thread_local std::vector<std::size_t> fields;
+    fields.clear();
+    if (IN_n >= 32)
+        find_fields(IN_buf, IN_n, 16, 0, reinterpret_cast<const unsigned char*>(absent_name), &fields);
+    IN_t->fields += fields.size();
+}
 
 bool candidate(const char* IN_name)
 {
@@ -50,6 +71,8 @@ void read_range(int IN_fd, off_t IN_from, off_t IN_to, unsigned char* IN_buf, to
         if (n <= 0)
             break;
         IN_t->bytes += static_cast<unsigned long long>(n);
+        if (search)
+            search_read(IN_buf, static_cast<std::size_t>(n), IN_t);
         at += n;
     }
 }
@@ -73,7 +96,7 @@ void list_dir(int IN_fd, unsigned char* IN_buf, totals* IN_t, F IN_sub, G IN_lar
             if (sub >= 0)
                 IN_sub(sub);
         } else if (candidate(e->d_name)) {
-            int fd = openat(dirfd(dir), e->d_name, O_RDONLY | O_CLOEXEC);
+            int fd = openat(dirfd(dir), e->d_name, open_mode | O_CLOEXEC);
             if (fd < 0)
                 continue;
             struct stat st;
@@ -166,6 +189,7 @@ void worker(shared_work* IN_w)
     }
     IN_w->sum.files += mine.files;
     IN_w->sum.bytes += mine.bytes;
+    IN_w->sum.fields += mine.fields;
 }
 
 } // namespace
@@ -180,10 +204,20 @@ int main(int argc, char** argv)
     mallopt(M_TOP_PAD, 16 << 20);
 #endif
     int threads = 0, arg = 1;
-    if (argc > 2 && std::strcmp(argv[1], "-j") == 0) {
-        threads = std::atoi(argv[2]);
-        arg = 3;
+    for (; arg < argc && argv[arg][0] == '-'; ++arg) {
+        if (std::strcmp(argv[arg], "-j") == 0 && arg + 1 < argc)
+            threads = std::atoi(argv[++arg]);
+        else if (std::strcmp(argv[arg], "-w") == 0)
+            open_mode = O_RDWR;
+        else if (std::strcmp(argv[arg], "-s") == 0)
+            search = true;
+        else {
+            std::fprintf(stderr, "usage: vlq_readfloor [-j N] [-w] [-s] [DIR]\n");
+            return 2;
+        }
     }
+    char plain[17] = "NOSUCHBANK"; // the rest zeros, as a field holds a shorter name
+    to_stored_order(plain, absent_name);
     int fd = open(arg < argc ? argv[arg] : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         std::perror("open");
@@ -203,6 +237,9 @@ int main(int argc, char** argv)
             th.join();
         t = w.sum;
     }
-    std::printf("%llu files, %llu bytes\n", t.files, t.bytes);
+    if (search)
+        std::printf("%llu files, %llu bytes, %llu fields\n", t.files, t.bytes, t.fields);
+    else
+        std::printf("%llu files, %llu bytes\n", t.files, t.bytes);
     return 0;
 }

@@ -322,14 +322,20 @@ const row& find(const std::string& IN_workload, const std::string& IN_name);
 // The median, over the rounds, of IN_row's time over its floor's in the same
 // round: rounds interleave the cases, so a slow minute of the machine counts
 // on both sides of each ratio.
-double paired_ratio(const row& IN_row)
+// The median, round by round, of IN_row's time over IN_floor's.
+double paired_ratio_to(const row& IN_row, const row& IN_floor)
 {
-    const row& floor = find(IN_row.workload, IN_row.floor);
+    const row& floor = IN_floor;
     std::vector<double> ratios;
     for (std::size_t i = 0; i < IN_row.runs.size() && i < floor.runs.size(); ++i)
         ratios.push_back(IN_row.runs[i].wall / floor.runs[i].wall);
     std::sort(ratios.begin(), ratios.end());
     return ratios.empty() ? 0 : ratios[ratios.size() / 2];
+}
+
+double paired_ratio(const row& IN_row)
+{
+    return paired_ratio_to(IN_row, find(IN_row.workload, IN_row.floor));
 }
 
 std::function<void(const measure&)> no_match_check(const workload_dir& IN_w)
@@ -608,6 +614,18 @@ int main(int argc, char** argv)
                                  survey_check(w, candidates),
                                  nullptr,
                                  floor_all});
+                // The floor with what the tool's own rules add to it: every
+                // candidate opened for writing as well, and searched.
+                const std::vector<std::string> rules = {bin("vlq_readfloor"), "-w", "-s"};
+                std::vector<std::string> rules_two = rules, rules_all = rules;
+                rules_two.insert(rules_two.end(), {"-j", "2"});
+                rules_all.insert(rules_all.end(), {"-j", std::to_string(all_threads)});
+                cases.push_back(
+                    {"readfloor -w -s, 1 core", on_cpus(1, rules), w.dir, nullptr, nullptr, floor_one});
+                cases.push_back(
+                    {"readfloor -w -s, 2 cores", on_cpus(2, rules_two), w.dir, nullptr, nullptr, floor_two});
+                cases.push_back(
+                    {"readfloor -w -s, all cores", rules_all, w.dir, nullptr, nullptr, floor_all});
             }
             const bool rg = have("rg");
             if (rg) {
@@ -633,6 +651,20 @@ int main(int argc, char** argv)
                 target(all <= 0.40 * floor, "cold tree: vlq on all cores within 0.40x readfloor");
                 target(two <= 0.55 * floor, "cold tree: vlq on 2 cores within 0.55x readfloor");
             } else {
+                // Where the time beyond the floor goes: the tool's rules, or
+                // its walk, queue and report.
+                for (const char* cores : {"1 core", "2 cores", "all cores"}) {
+                    const row& rules = find(name, std::string("readfloor -w -s, ") + cores);
+                    std::printf(
+                        "tree, %s: open for writing and search %.2fx the read floor; the rename %.2fx "
+                        "that\n",
+                        cores, paired_ratio(rules),
+                        paired_ratio_to(find(name, std::string("vlq, ") + cores), rules));
+                }
+                std::printf(
+                    "tree, all cores: the rename that matches nothing %.2fx the open for writing and "
+                    "search\n",
+                    paired_ratio_to(find(name, "vlq, no match"), find(name, "readfloor -w -s, all cores")));
                 double no_match = find(name, "vlq, no match").median_wall();
                 double list = find(name, "vlq -LIST").median_wall();
                 std::printf(
