@@ -10,7 +10,8 @@
 // --before VLQ runs another build of vlq beside this one on the tree, the
 // cold tree and the small files. The slow workload runs three named models
 // and a family drawn at random (the same draws every time); --models picks
-// models instead: names, or vlq_slowfs's custom:... forms.
+// models instead: names, or vlq_slowfs's custom:... forms. --runs N sets the
+// rounds of every workload (default 5, 11 on the warm tree, 2 on slow media).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -491,6 +492,10 @@ bool drop_caches()
 int main(int argc, char** argv)
 {
     int runs = 5;
+    // The warm tree takes a fraction of a second a round, and on a shared
+    // machine one round can be 10-15% off: more rounds there steady its
+    // paired ratios, unless --runs says otherwise.
+    int tree_runs = 11;
     std::string work = "bench-work";
     std::string cold_dir; // on storage (not tmpfs), for the cold runs
     // Another build of vlq, run beside this one on the tree, the cold tree
@@ -500,7 +505,7 @@ int main(int argc, char** argv)
     std::vector<std::string> workloads;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
-            runs = std::max(1, std::atoi(argv[++i]));
+            runs = tree_runs = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--work") == 0 && i + 1 < argc)
             work = argv[++i];
         else if (std::strcmp(argv[i], "--cold") == 0 && i + 1 < argc)
@@ -634,7 +639,7 @@ int main(int argc, char** argv)
                 cases.push_back({"rg, default threads (count only)", rg_command(false), w.dir, rg_check(w),
                                  before, floor_all});
             }
-            run_cases(name, cases, runs);
+            run_cases(name, cases, cold ? runs : tree_runs);
             double floor = find(name, "readfloor").median_wall();
             double all = find(name, "vlq, all cores").median_wall(),
                    two = find(name, "vlq, 2 cores").median_wall();
