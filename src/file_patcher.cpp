@@ -24,6 +24,7 @@ constexpr int k_open_tries = 50;
 // Where the fields found in one range of a file are written.
 struct field_writer {
     const open_file* file;
+    long long size;                 // in the file's status: a file of any other size was changed meanwhile
     std::mutex* lock;               // taken around each batch when several threads write the file
     long long hold_below;           // fields starting below this are held back (see patch_in_ranges)
     long long hold_above;           // and those starting above this
@@ -35,10 +36,13 @@ struct field_writer {
 } // namespace
 
 // Writes the new name over the fields at IN_fields (offsets from IN_base), in
-// order, each only while it lies wholly inside the file as it is just before
-// its write: a file cut short by another program, at any moment, must not be
-// extended by them. No call makes a write conditional on the file's size, so
-// the check is made once a field, not once a batch.
+// order, each only while the file still has the size of its status, just
+// before its write: a file cut short by another program, at any moment, must
+// not be extended by them. No call makes a write conditional on the file's
+// size; the file is held first, where the system can hold it, so that no
+// other program cuts it between the check and the write; where it cannot,
+// the check is made once a field, and a file cut and then made longer by a
+// write in hand (another thread's, in another range) still fails it.
 static patch_result write_fields(const field_writer& IN_w, const std::vector<std::size_t>& IN_fields,
                                  long long IN_base)
 {
@@ -47,6 +51,7 @@ static patch_result write_fields(const field_writer& IN_w, const std::vector<std
     std::unique_lock<std::mutex> guard;
     if (IN_w.lock != nullptr)
         guard = std::unique_lock<std::mutex>(*IN_w.lock);
+    file_hold_until_close(*IN_w.file);
     const unsigned char* new_field = reinterpret_cast<const unsigned char*>(scr_newname);
     for (std::size_t field : IN_fields) {
         long long at = IN_base + static_cast<long long>(field);
@@ -55,7 +60,7 @@ static patch_result write_fields(const field_writer& IN_w, const std::vector<std
             continue;
         }
         long long now = 0;
-        if (file_size_now(*IN_w.file, &now) != 0 || at + static_cast<long long>(k_field_size) > now)
+        if (file_size_now(*IN_w.file, &now) != 0 || now != IN_w.size)
             return patch_result::write_failed;
         if (file_write_at(*IN_w.file, new_field, k_field_size, at) != 0)
             return patch_result::write_failed;
@@ -113,8 +118,8 @@ void scan_one_range(void* IN_job, std::size_t IN_i, const open_file& IN_file, sc
     // A field within reach of a neighbour's bytes waits until every range has
     // been read: written now, it could change what the neighbour decides on.
     field_writer w{
-        &IN_file, &job.lock, IN_i == 0 ? -1 : from + 15, IN_i + 1 == job.count ? job.size : to - 32, &held,
-        &job.ret, &job.stop};
+        &IN_file, job.size, &job.lock, IN_i == 0 ? -1 : from + 15, IN_i + 1 == job.count ? job.size : to - 32,
+        &held,    &job.ret, &job.stop};
     patch_result r = scan_range(w, job.size, from, to, job.chunk, IN_scratch);
     if (r != patch_result::done)
         job.stop.store(1);
@@ -147,7 +152,7 @@ static patch_result patch_in_ranges(const open_file& IN_file, const file_status&
     std::sort(job.held.begin(), job.held.end());
     std::atomic<int> ret{0};
     std::vector<std::size_t> none;
-    field_writer w{&IN_file, nullptr, -1, IN_size, &none, &ret, nullptr};
+    field_writer w{&IN_file, IN_size, nullptr, -1, IN_size, &none, &ret, nullptr};
     patch_result r = write_fields(w, job.held, 0);
     *IN_ret += ret.load();
     return r;
@@ -196,15 +201,16 @@ static int patch_open_file(open_file* IN_handle, const file_status& IN_status, c
     } else {
         std::atomic<int> written{0};
         std::vector<std::size_t> unused;
-        field_writer w{IN_handle, nullptr, -1, IN_status.size, &unused, &written, nullptr};
+        field_writer w{IN_handle, IN_status.size, nullptr, -1, IN_status.size, &unused, &written, nullptr};
         result = scan_range(w, IN_status.size, 0, IN_status.size - 15, IN_chunk, IN_scratch);
         ret = written.load();
     }
-    // Cut short by another program after the fields were written: they may
-    // be gone with the end it lost, and the file is not what was patched.
+    // Cut short or made longer by another program after the fields were
+    // written: they may be gone with the end it lost, and the file is not
+    // what was patched.
     long long now = 0;
     if (result == patch_result::done && ret > 0 &&
-        (file_size_now(*IN_handle, &now) != 0 || now < IN_status.size))
+        (file_size_now(*IN_handle, &now) != 0 || now != IN_status.size))
         result = patch_result::write_failed;
     // Closing can be where a deferred write reports that it failed.
     int closed = IN_handle->close();

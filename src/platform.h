@@ -180,6 +180,15 @@ int file_stat(const open_file& IN_file, file_status* IN_status);
 // for a question asked before every write. Returns 0, or -1 on failure.
 int file_size_now(const open_file& IN_file, long long* IN_size);
 
+// Keeps, as far as the system can, every other program from opening the open
+// file IN_file, or cutting it short by its name, until it is closed: a size
+// taken meanwhile still holds at the write after it, which no call makes
+// conditional on the size. Returns 1 when it is held, 0 when it cannot be
+// (the file is open elsewhere, or the system or the filesystem has no such
+// hold). Windows opens a file to be changed shared with readers only, which
+// holds it already.
+int file_hold_until_close(const open_file& IN_file);
+
 // Reads up to IN_len bytes from offset IN_offset, retrying interruptions and
 // short reads, stopping at the end of the file. Returns the number of bytes
 // read, or -1 on a read error.

@@ -49,6 +49,11 @@
 //                     microseconds late, as on a network filesystem
 //   truncwrite=K:BYTES  after the K-th write, another program cuts the file
 //                     written to BYTES bytes
+//   cutbefore=K:BYTES  just before the K-th write, after the tool's look at
+//                     the file's size, another process cuts the file to BYTES
+//                     bytes by its name; the write waits for the cut up to
+//                     300 ms (a hold on the file keeps it waiting), and the
+//                     file's close waits until the cut is done
 //   emfile=NAME       the first opening of a directory named NAME fails with
 //                     EMFILE, as when another thread holds the last descriptors
 //   newerrno          every allocation by operator new leaves errno set to
@@ -87,6 +92,7 @@
 #include <vector>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -130,6 +136,8 @@ struct faults {
     long slow_listing_us = 0;
     long trunc_write_at = 0;
     long long trunc_write_to = 0;
+    long cut_before_at = 0;
+    long long cut_before_to = 0;
     std::string emfile_name;
     bool new_errno = false;
     std::string inflight_name;
@@ -254,6 +262,8 @@ const faults& settings()
                 out.slow_listing_us = n;
             else if (key == "truncwrite")
                 out.trunc_write_at = n, out.trunc_write_to = std::atoll(value.c_str() + colon + 1);
+            else if (key == "cutbefore")
+                out.cut_before_at = n, out.cut_before_to = std::atoll(value.c_str() + colon + 1);
             else if (key == "emfile")
                 out.emfile_name = value;
             else if (key == "newerrno")
@@ -567,6 +577,47 @@ ssize_t pread(int IN_fd, void* IN_buf, size_t IN_len, off_t IN_offset)
     return got;
 }
 
+namespace {
+
+// The process that cuts a file, and the descriptor it was cut through, until
+// that is closed.
+std::atomic<pid_t> cut_pid{0};
+std::atomic<int> cut_fd{-1};
+
+// Has another process cut the file open as IN_fd to IN_to bytes by its name,
+// and waits for it a while: on a file held against it, it waits in turn.
+void cut_by_another_process(int IN_fd, long long IN_to)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", IN_fd);
+    std::vector<char> path(4096 + 1);
+    const ssize_t len = readlink(link, path.data(), path.size() - 1);
+    if (len <= 0)
+        return;
+    path[static_cast<std::size_t>(len)] = '\0';
+    const pid_t child = fork();
+    if (child == 0) {
+        // Straight to the system: the child of a process with threads may
+        // take no lock, and this library's own calls take some.
+        // Every descriptor inherited goes too: one of them is the tool's
+        // own open file, whose hold the cut waits for.
+        for (int fd = 0; fd < 4096; ++fd)
+            syscall(SYS_close, fd);
+        _exit(syscall(SYS_truncate, path.data(), static_cast<off_t>(IN_to)) == 0 ? 0 : 1);
+    }
+    if (child < 0)
+        return;
+    for (int waited = 0; waited < 300; waited += 5) {
+        if (waitpid(child, nullptr, WNOHANG) == child)
+            return;
+        usleep(5000);
+    }
+    cut_fd.store(IN_fd);
+    cut_pid.store(child);
+}
+
+} // namespace
+
 ssize_t pwrite(int IN_fd, const void* IN_buf, size_t IN_len, off_t IN_offset)
 {
     static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
@@ -582,6 +633,8 @@ ssize_t pwrite(int IN_fd, const void* IN_buf, size_t IN_len, off_t IN_offset)
     }
     if (writes == f.short_write_at && IN_len > 1)
         IN_len /= 2;
+    if (writes == f.cut_before_at)
+        cut_by_another_process(IN_fd, f.cut_before_to);
     const ssize_t written = real(IN_fd, IN_buf, IN_len, IN_offset);
     if (writes == f.trunc_write_at) {
         static auto real_ftruncate = next<int (*)(int, off_t)>("ftruncate");
@@ -613,6 +666,9 @@ int close(int IN_fd)
     if (IN_fd >= 0 && IN_fd < 4096)
         listing_named[IN_fd] = false;
     int result = real(IN_fd);
+    const pid_t cutter = IN_fd == cut_fd.load() ? cut_pid.exchange(0) : 0;
+    if (cutter > 0)
+        waitpid(cutter, nullptr, 0);
     if (was_tracked && result == 0 && settings().close_errno != 0) {
         errno = settings().close_errno;
         return -1;

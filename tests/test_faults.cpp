@@ -48,10 +48,11 @@ TEST(Faults, EveryFailureIsReportedAndNothingButWholeFieldsIsWritten)
         {"open_is_directory", "open=EISDIR", open_fail, error, 0, three},
         {"read_fails", "read=1:EIO", read_fail, error, 0, three},
         {"file_shrank_after_its_status", "shrink=70", "", "Program : f.afp : 1 patchs\n", 1, first_new},
-        // Cut by another program after the read: the field past the new end
-        // is not written, and the file is not made longer again.
+        // Cut by another program after the read: no field is written, not
+        // even one inside the new end, for the bytes they were decided on
+        // may be gone, and the file is not made longer again.
         {"file_cut_short_before_its_fields_are_written", "truncate=70", write_fail, error, 0,
-         first_new.substr(0, 70)},
+         three.substr(0, 70)},
         // Cut between two writes of one step: no later field is written past
         // the new end.
         {"file_cut_short_between_two_writes", "truncwrite=1:70", write_fail, error, 0,
@@ -59,6 +60,16 @@ TEST(Faults, EveryFailureIsReportedAndNothingButWholeFieldsIsWritten)
         // Cut after the last write: the file is not the one patched.
         {"file_cut_short_after_its_last_write", "truncwrite=3:150", write_fail, error, 0,
          three_new.substr(0, 150)},
+        // Made longer between two writes: what is written next was decided on
+        // another file.
+        {"file_made_longer_between_two_writes", "truncwrite=1:400", write_fail, error, 0,
+         first_new + std::string(400 - first_new.size(), '\0')},
+        // Cut by another program between the look at the size and the write
+        // the look allowed: the file is held from its first write to its
+        // close, so the cut waits and comes after, and is never undone by a
+        // write that makes the file longer again.
+        {"file_cut_by_another_program_at_a_write", "cutbefore=2:70", "", "Program : f.afp : 3 patchs\n", 1,
+         three_new.substr(0, 70)},
         {"first_write_no_space", "write=1:ENOSPC", write_fail, error, 0, three},
         {"second_write_fails", "write=2:EIO", write_fail, error, 0, first_new},
         {"short_write_completed", "shortwrite=1", "", "Program : f.afp : 3 patchs\n", 1, three_new},
