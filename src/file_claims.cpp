@@ -29,6 +29,9 @@ struct file_claims {
     std::set<std::uint64_t> pending GUARDED_BY(lock); // met again, not yet handled
     std::atomic<std::uint64_t> first_pending{k_none};
     std::atomic<std::uint64_t> first_met_again{k_none}; // the first ever queued
+    // The first candidate found with more than one name: a later name of its
+    // file may have only one by the time it is opened, the earlier removed.
+    std::atomic<std::uint64_t> first_shared{k_none};
     // The files changed so far that a later name may reach as well: with
     // more than one name, or met again themselves; in shards that workers
     // seldom contend for.
@@ -166,11 +169,18 @@ int claims_claim(file_claims* IN_claims, std::uint64_t IN_seq, int IN_met_again,
                  long IN_links)
 {
     const bool may_be_met_again = IN_met_again != 0 || IN_links > 1;
-    if (IN_links > 1)
+    if (IN_links > 1) {
+        std::uint64_t was = IN_claims->first_shared.load();
+        while (IN_seq < was && !IN_claims->first_shared.compare_exchange_weak(was, IN_seq)) {
+        }
         wait_until(IN_claims, IN_claims->printed, IN_seq);
-    else
+    } else {
         claims_wait_to_open(IN_claims, IN_seq, IN_met_again);
-    if (!may_be_met_again && IN_claims->first_met_again.load() > IN_seq)
+    }
+    // A file with one name, met the first time, after no candidate that was
+    // met again or had more than one name, is met here the first time.
+    if (!may_be_met_again && IN_claims->first_met_again.load() > IN_seq &&
+        IN_claims->first_shared.load() > IN_seq)
         return 0;
     {
         file_claims::shard& shard = IN_claims->changed[shard_of(IN_id)];
@@ -178,8 +188,10 @@ int claims_claim(file_claims* IN_claims, std::uint64_t IN_seq, int IN_met_again,
         if (identity_set_contains(shard.files, IN_id) == 1)
             return 1;
     }
-    // A file with one name, met the first time, was that under no other
-    // name; one met again may have been, in any handler's slot.
+    // A file with one name, met the first time, was changed under another
+    // name only as a file with more than one name (its other name removed
+    // since), in the shards; one met again may have been in any handler's
+    // slot as well.
     if (!may_be_met_again)
         return 0;
     vlq_lock guard(IN_claims->slots_lock);
