@@ -220,7 +220,20 @@ void walk_tree(walk_path* IN_path, run_memory* IN_memory, const walk_mode& IN_mo
                 }
                 std::shared_ptr<ahead_dir> node = read_subdir(IN_path, IN_out, index);
                 const bool opened = node->dir.opened == dir_open_result::opened;
-                walk_path_enter(IN_path, name.c_str(), info, met_again, std::move(node));
+                // Another program may have put something else in its place,
+                // a link to a directory walked already, since the directory
+                // above was listed: what was opened is walked as what it is,
+                // its files as ones that may be met again.
+                entry_info entered = info;
+                int again = met_again;
+                file_identity now;
+                if (opened && dir_identity(*node->dir.listing, &now) == 0 && !(now == info.id)) {
+                    entered.id = now;
+                    entered.is_link = 1;
+                    identity_set_insert(&IN_memory->walked, now);
+                    again = 1;
+                }
+                walk_path_enter(IN_path, name.c_str(), entered, again, std::move(node));
                 // One that cannot be listed says so too: its files would
                 // otherwise be left unchanged with nothing said.
                 if (!opened) {

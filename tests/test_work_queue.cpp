@@ -852,6 +852,35 @@ TEST(WorkQueue, AFilePutInPlaceOfOneSharedOutIsNeverWritten)
     }
 }
 
+TEST(WorkQueue, ADirectorySwappedForALinkToOneWalkedBeforeHasItsFilesLeftAlone)
+{
+    // Between the listing of top and the opening of its second bank, another
+    // program puts in that bank's place a link to the first bank, walked
+    // already: what is opened is that bank again, its files met again, and
+    // changed only the first time.
+    for (int cpus : {1, 0}) {
+        temp_tree tree;
+        tree.mkdir("top/A");
+        tree.mkdir("top/B");
+        const std::vector<std::string> banks = tree.listing("top");
+        const std::string first = "top/" + banks[0], second = "top/" + banks[1];
+        const std::string warm = warm_up(tree, first);
+        tree.symlink(tree.full(first), "spare");
+        run_options options;
+        options.rel = "top";
+        options.cpus = cpus;
+        options.env = fault_env("swapdir=1:" + banks[1] + ":" + tree.full("spare"));
+        const run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
+        std::string again;
+        for (const std::string& name : tree.listing(first))
+            again += "Program : " + name + " ... \n";
+        EXPECT_EQ(r.out, k_all_header + warm + dir_line(tree.full(second)) + again + total(40))
+            << cpus << " processors";
+        for (const std::string& name : tree.listing(first))
+            EXPECT_EQ(tree.read(first + "/" + name), "<" + record(k_newb) + ">") << cpus << " processors";
+    }
+}
+
 TEST(WorkQueue, ADirectoryPutInPlaceOfTheOneListedIsNeverPatched)
 {
     // Just after the walk has opened Bank, another program moves it away and
