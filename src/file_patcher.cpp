@@ -257,10 +257,10 @@ int patch_file_in(const dir_listing& IN_parent, const char* IN_name, const char*
         IN_ctx->wait_to_open(IN_ctx);
     open_file handle;
     int opened = file_open_rw(&IN_parent, IN_name, &handle);
-    // Held open by a worker that has this file under an earlier name: once
-    // that is done, its turn comes. A later name may hold it for a moment
-    // too, as long as it takes to find it has more than one name (below);
-    // held by another program, it fails again.
+    // Held by a worker that has this file under an earlier name (open, on
+    // Windows; being written, on Linux): once that is done, its turn comes. A later name may hold it for a
+    // moment too, as long as it takes to find it has more than one name (below); held by another program, it
+    // fails again.
     if (opened == -2 && IN_ctx != nullptr && IN_ctx->wait_earlier != nullptr) {
         IN_ctx->wait_earlier(IN_ctx);
         opened = open_while_held(IN_parent, IN_name, &handle);

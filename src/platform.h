@@ -158,7 +158,8 @@ class open_file {
 // Opens IN_name inside IN_parent (or the path IN_name with a null IN_parent)
 // for reading and writing in binary mode, without creating it and without
 // waiting on devices or pipes. Returns 0; -2 when it is held open for
-// writing elsewhere (Windows); -1 when it cannot be opened.
+// writing elsewhere (Windows) or held against opening until it is closed (a
+// lease, Linux); -1 when it cannot be opened.
 int file_open_rw(const dir_listing* IN_parent, const char* IN_name, open_file* IN_out);
 
 // Opens IN_name inside IN_parent (or the path IN_name with a null IN_parent)

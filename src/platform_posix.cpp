@@ -407,6 +407,10 @@ static int open_candidate(const dir_listing* IN_parent, const char* IN_name, int
     do
         fd = openat(base_fd(IN_parent), IN_name, IN_access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
+    // Held by a lease, another worker's on a file it is writing under
+    // another name (or another program's): free again once it is closed.
+    if (fd < 0 && errno == EWOULDBLOCK)
+        return -2;
     if (fd < 0)
         return -1;
     IN_out->fd = fd;

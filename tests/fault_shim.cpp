@@ -30,6 +30,8 @@
 //                     its first is US microseconds slow, as on a busy or
 //                     remote filesystem
 //   slowopenall=NAME:US  the same, the first opening included
+//   slowclose=NAME:US  closing a file named NAME after a write to it is US
+//                     microseconds slow, as on a filesystem that stores it then
 //   oneread=US        reads of tracked files are served one at a time, each
 //                     US microseconds slow, and ten times as slow when another
 //                     read was in hand or waiting as it came, as on a medium
@@ -136,6 +138,8 @@ struct faults {
     long slow_listing_us = 0;
     long trunc_write_at = 0;
     long long trunc_write_to = 0;
+    std::string slow_close_name;
+    long slow_close_us = 0;
     long cut_before_at = 0;
     long long cut_before_to = 0;
     std::string emfile_name;
@@ -262,6 +266,9 @@ const faults& settings()
                 out.slow_listing_us = n;
             else if (key == "truncwrite")
                 out.trunc_write_at = n, out.trunc_write_to = std::atoll(value.c_str() + colon + 1);
+            else if (key == "slowclose" && colon != std::string::npos)
+                out.slow_close_name = value.substr(0, colon),
+                out.slow_close_us = std::atol(value.c_str() + colon + 1);
             else if (key == "cutbefore")
                 out.cut_before_at = n, out.cut_before_to = std::atoll(value.c_str() + colon + 1);
             else if (key == "emfile")
@@ -297,6 +304,8 @@ const faults& settings()
 std::atomic<bool> tracked[4096];
 std::atomic<bool> shrunk[4096];
 std::atomic<bool> slow_reads[4096];
+std::atomic<bool> slow_closes[4096]; // named for slowclose
+std::atomic<bool> written[4096];     // since it was opened
 std::atomic<pid_t> opener[4096];
 std::atomic<long> files, reads, writes;
 std::atomic<int> noreopen_opened;
@@ -449,6 +458,8 @@ int faulted_openat(int IN_dir, const char* IN_path, int IN_flags, mode_t IN_mode
         listing_started[fd] = false;
         const bool file = (IN_flags & O_DIRECTORY) == 0;
         slow_reads[fd] = file && named_by(f.slow_read_name, last_name(IN_path));
+        slow_closes[fd] = file && named_by(f.slow_close_name, last_name(IN_path));
+        written[fd] = false;
         opener[fd] = gettid();
         watched[fd] = file && named_by(f.inflight_name, last_name(IN_path));
         bool reader = false;
@@ -635,6 +646,8 @@ ssize_t pwrite(int IN_fd, const void* IN_buf, size_t IN_len, off_t IN_offset)
         IN_len /= 2;
     if (writes == f.cut_before_at)
         cut_by_another_process(IN_fd, f.cut_before_to);
+    if (IN_fd >= 0 && IN_fd < 4096)
+        written[IN_fd] = true;
     const ssize_t written = real(IN_fd, IN_buf, IN_len, IN_offset);
     if (writes == f.trunc_write_at) {
         static auto real_ftruncate = next<int (*)(int, off_t)>("ftruncate");
@@ -663,8 +676,11 @@ int close(int IN_fd)
     bool was_tracked = is_tracked(IN_fd);
     if (was_tracked)
         tracked[IN_fd] = false;
-    if (IN_fd >= 0 && IN_fd < 4096)
+    if (IN_fd >= 0 && IN_fd < 4096) {
         listing_named[IN_fd] = false;
+        if (slow_closes[IN_fd].exchange(false) && written[IN_fd].exchange(false))
+            usleep(static_cast<useconds_t>(settings().slow_close_us));
+    }
     int result = real(IN_fd);
     const pid_t cutter = IN_fd == cut_fd.load() ? cut_pid.exchange(0) : 0;
     if (cutter > 0)

@@ -222,6 +222,27 @@ TEST(Faults, AShortWriteIsCompletedToTheLastByteOfTheField)
     }
 }
 
+TEST(Faults, ALaterNameOfAFileBeingWrittenWaitsForItsTurn)
+{
+    // One file under two names in two directories. The earlier name is held
+    // from its first write until its close, which is slow; the later name is
+    // opened meanwhile, finds it held, and waits until the earlier is done.
+    for (int cpus : {1, 0}) {
+        temp_tree tree;
+        tree.mkdir("b1");
+        tree.mkdir("b2");
+        const std::vector<std::string> dirs = tree.listing("");
+        tree.write(dirs[0] + "/g.afp", record(k_piano) + "z");
+        tree.hardlink(dirs[0] + "/g.afp", dirs[1] + "/h.afi");
+        run_result r = run_with_faults(tree, "slowclose=g.afp:300000,slowopenall=h.afi:150000", 0, cpus);
+        EXPECT_EQ(r.out, run_header("PIANO", "GRAND") + k_top + dir_line(tree.full(dirs[0])) +
+                             "Program : g.afp : 1 patchs\n" + dir_line(tree.full(dirs[1])) +
+                             "Multisample : h.afi ... \n" + total(1))
+            << cpus << " processors";
+        EXPECT_EQ(tree.read(dirs[1] + "/h.afi"), record(k_grand) + "z") << cpus << " processors";
+    }
+}
+
 TEST(Faults, ADirectoryPutInPlaceOfOneGivenUpIsRefused)
 {
     // One directory open at a time: b is given up while the walk is below
