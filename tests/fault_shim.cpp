@@ -305,7 +305,7 @@ std::atomic<bool> tracked[4096];
 std::atomic<bool> shrunk[4096];
 std::atomic<bool> slow_reads[4096];
 std::atomic<bool> slow_closes[4096]; // named for slowclose
-std::atomic<bool> written[4096];     // since it was opened
+std::atomic<bool> wrote_to[4096];    // since it was opened
 std::atomic<pid_t> opener[4096];
 std::atomic<long> files, reads, writes;
 std::atomic<int> noreopen_opened;
@@ -459,7 +459,7 @@ int faulted_openat(int IN_dir, const char* IN_path, int IN_flags, mode_t IN_mode
         const bool file = (IN_flags & O_DIRECTORY) == 0;
         slow_reads[fd] = file && named_by(f.slow_read_name, last_name(IN_path));
         slow_closes[fd] = file && named_by(f.slow_close_name, last_name(IN_path));
-        written[fd] = false;
+        wrote_to[fd] = false;
         opener[fd] = gettid();
         watched[fd] = file && named_by(f.inflight_name, last_name(IN_path));
         bool reader = false;
@@ -647,7 +647,7 @@ ssize_t pwrite(int IN_fd, const void* IN_buf, size_t IN_len, off_t IN_offset)
     if (writes == f.cut_before_at)
         cut_by_another_process(IN_fd, f.cut_before_to);
     if (IN_fd >= 0 && IN_fd < 4096)
-        written[IN_fd] = true;
+        wrote_to[IN_fd] = true;
     const ssize_t written = real(IN_fd, IN_buf, IN_len, IN_offset);
     if (writes == f.trunc_write_at) {
         static auto real_ftruncate = next<int (*)(int, off_t)>("ftruncate");
@@ -678,7 +678,7 @@ int close(int IN_fd)
         tracked[IN_fd] = false;
     if (IN_fd >= 0 && IN_fd < 4096) {
         listing_named[IN_fd] = false;
-        if (slow_closes[IN_fd].exchange(false) && written[IN_fd].exchange(false))
+        if (slow_closes[IN_fd].exchange(false) && wrote_to[IN_fd].exchange(false))
             usleep(static_cast<useconds_t>(settings().slow_close_us));
     }
     int result = real(IN_fd);
