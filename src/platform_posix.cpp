@@ -450,7 +450,7 @@ int file_size_now(const open_file& IN_file, long long* IN_size)
     return 0;
 }
 
-#if defined(__linux__)
+#if defined(VLQ_LINUX_CALLS)
 // A write lease: only a file open nowhere else can have one, and while it is
 // held another open of the file, or a cut by its name, waits until the holder
 // lets go (at the latest the system's lease break time later). The system

@@ -64,12 +64,19 @@ TEST(Faults, EveryFailureIsReportedAndNothingButWholeFieldsIsWritten)
         // another file.
         {"file_made_longer_between_two_writes", "truncwrite=1:400", write_fail, error, 0,
          first_new + std::string(400 - first_new.size(), '\0')},
+#ifndef VLQ_PORTABLE_POSIX
         // Cut by another program between the look at the size and the write
         // the look allowed: the file is held from its first write to its
         // close, so the cut waits and comes after, and is never undone by a
         // write that makes the file longer again.
         {"file_cut_by_another_program_at_a_write", "cutbefore=2:70", "", "Program : f.afp : 3 patchs\n", 1,
          three_new.substr(0, 70)},
+#else
+        // Where the file cannot be held, the write in hand makes it longer
+        // again by its field, and nothing after it is written.
+        {"file_cut_by_another_program_at_a_write", "cutbefore=2:70", write_fail, error, 0,
+         (record(k_grand) + gap + record(k_grand)).substr(0, 84)},
+#endif
         {"first_write_no_space", "write=1:ENOSPC", write_fail, error, 0, three},
         {"second_write_fails", "write=2:EIO", write_fail, error, 0, first_new},
         {"short_write_completed", "shortwrite=1", "", "Program : f.afp : 3 patchs\n", 1, three_new},
