@@ -2,7 +2,9 @@
 // twice): the first name in report order decides the file's fate, later names
 // leave it alone. Each candidate has its place in the report; one that could
 // be another name of an earlier one waits for the earlier ones to be printed,
-// one that cannot waits only for the earlier ones that could. What it waits
+// one that cannot waits only for the earlier ones that could (and looks
+// among the files changed with more than one name, once there are any: its
+// other name may have been removed since). What it waits
 // on is told by the report's printer (claims_printed) and by the handlers of
 // those candidates (claims_settled); it calls nothing back. Also the
 // one-thread form of the same decisions.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,20 +39,13 @@ struct field_writer {
 // Writes the new name over the fields at IN_fields (offsets from IN_base), in
 // order, each only while the file still has the size of its status, just
 // before its write: a file cut short by another program, at any moment, must
-// not be extended by them. No call makes a write conditional on the file's
-// size; the file is held first, where the system can hold it, so that no
-// other program cuts it between the check and the write; where it cannot,
-// the check is made once a field, and a file cut and then made longer by a
-// write in hand (another thread's, in another range) still fails it.
-static patch_result write_fields(const field_writer& IN_w, const std::vector<std::size_t>& IN_fields,
-                                 long long IN_base)
+// not be extended by them, nor a file made longer be written on what it
+// held before. No call makes a write conditional on the file's size; the
+// file is held while its fields are written, where the system can hold it,
+// so that no other program cuts it between a check and its write.
+static patch_result write_held(const field_writer& IN_w, const std::vector<std::size_t>& IN_fields,
+                               long long IN_base, bool IN_held)
 {
-    if (IN_fields.empty())
-        return patch_result::done;
-    std::unique_lock<std::mutex> guard;
-    if (IN_w.lock != nullptr)
-        guard = std::unique_lock<std::mutex>(*IN_w.lock);
-    file_hold_until_close(*IN_w.file);
     const unsigned char* new_field = reinterpret_cast<const unsigned char*>(scr_newname);
     for (std::size_t field : IN_fields) {
         long long at = IN_base + static_cast<long long>(field);
@@ -64,9 +58,34 @@ static patch_result write_fields(const field_writer& IN_w, const std::vector<std
             return patch_result::write_failed;
         if (file_write_at(*IN_w.file, new_field, k_field_size, at) != 0)
             return patch_result::write_failed;
+        // Not held, a field that ends the file may have been written just
+        // after a cut: the write then gave the file back its size, the bytes
+        // cut replaced by zeros, and no look at the size can tell. Its volume
+        // field, just before it, tells: zeros where it stood.
+        unsigned char volume[k_field_size];
+        if (!IN_held && at + static_cast<long long>(k_field_size) == IN_w.size &&
+            (file_read_at(*IN_w.file, volume, k_field_size, at - static_cast<long long>(k_field_size)) !=
+                 static_cast<long long>(k_field_size) ||
+             std::memcmp(volume, data_Volume3, k_field_size) != 0))
+            return patch_result::write_failed;
         IN_w.ret->fetch_add(1, std::memory_order_relaxed);
     }
     return patch_result::done;
+}
+
+static patch_result write_fields(const field_writer& IN_w, const std::vector<std::size_t>& IN_fields,
+                                 long long IN_base)
+{
+    if (IN_fields.empty())
+        return patch_result::done;
+    std::unique_lock<std::mutex> guard;
+    if (IN_w.lock != nullptr)
+        guard = std::unique_lock<std::mutex>(*IN_w.lock);
+    const bool held = file_hold(*IN_w.file) == 1;
+    const patch_result r = write_held(IN_w, IN_fields, IN_base, held);
+    if (held)
+        file_let_go(*IN_w.file);
+    return r;
 }
 
 // The rename's sink: the fields of each step are written once it is scanned.
@@ -258,11 +277,13 @@ int patch_file_in(const dir_listing& IN_parent, const char* IN_name, const char*
     open_file handle;
     int opened = file_open_rw(&IN_parent, IN_name, &handle);
     // Held by a worker that has this file under an earlier name (open, on
-    // Windows; being written, on Linux): once that is done, its turn comes. A later name may hold it for a
-    // moment too, as long as it takes to find it has more than one name (below); held by another program, it
-    // fails again.
-    if (opened == -2 && IN_ctx != nullptr && IN_ctx->wait_earlier != nullptr) {
-        IN_ctx->wait_earlier(IN_ctx);
+    // Windows; being written, on Linux): once that is done, its turn comes.
+    // A later name may hold it for a moment too, as long as it takes to find
+    // it has more than one name (below). Another program may hold it for a
+    // moment as well, on one thread or several: what it holds longer fails.
+    if (opened == -2) {
+        if (IN_ctx != nullptr && IN_ctx->wait_earlier != nullptr)
+            IN_ctx->wait_earlier(IN_ctx);
         opened = open_while_held(IN_parent, IN_name, &handle);
     }
     if (opened != 0)

@@ -158,8 +158,8 @@ class open_file {
 // Opens IN_name inside IN_parent (or the path IN_name with a null IN_parent)
 // for reading and writing in binary mode, without creating it and without
 // waiting on devices or pipes. Returns 0; -2 when it is held open for
-// writing elsewhere (Windows) or held against opening until it is closed (a
-// lease, Linux); -1 when it cannot be opened.
+// writing elsewhere (Windows) or held against opening for a moment (a lease,
+// Linux); -1 when it cannot be opened. file_open_read likewise.
 int file_open_rw(const dir_listing* IN_parent, const char* IN_name, open_file* IN_out);
 
 // Opens IN_name inside IN_parent (or the path IN_name with a null IN_parent)
@@ -182,13 +182,16 @@ int file_stat(const open_file& IN_file, file_status* IN_status);
 int file_size_now(const open_file& IN_file, long long* IN_size);
 
 // Keeps, as far as the system can, every other program from opening the open
-// file IN_file, or cutting it short by its name, until it is closed: a size
+// file IN_file, or cutting it short by its name, until file_let_go: a size
 // taken meanwhile still holds at the write after it, which no call makes
 // conditional on the size. Returns 1 when it is held, 0 when it cannot be
-// (the file is open elsewhere, or the system or the filesystem has no such
-// hold). Windows opens a file to be changed shared with readers only, which
-// holds it already.
-int file_hold_until_close(const open_file& IN_file);
+// (the file is open elsewhere, not the user's own, or the system or the
+// filesystem has no such hold). Others wait while it is held (on Linux at
+// most the system's lease break time), so it is held for writes only, never
+// across a read. Windows opens a file to be changed shared with readers
+// only, which holds it already.
+int file_hold(const open_file& IN_file);
+void file_let_go(const open_file& IN_file);
 
 // Reads up to IN_len bytes from offset IN_offset, retrying interruptions and
 // short reads, stopping at the end of the file. Returns the number of bytes

@@ -455,17 +455,26 @@ int file_size_now(const open_file& IN_file, long long* IN_size)
 // held another open of the file, or a cut by its name, waits until the holder
 // lets go (at the latest the system's lease break time later). The system
 // tells the holder with a signal whose default would end the process; the
-// tool lets go when it closes the file, soon enough, and does not listen.
-int file_hold_until_close(const open_file& IN_file)
+// tool lets go within moments anyway, and does not listen.
+int file_hold(const open_file& IN_file)
 {
     static std::once_flag deaf;
     std::call_once(deaf, [] { std::signal(SIGIO, SIG_IGN); });
     return fcntl(IN_file.fd, F_SETLEASE, F_WRLCK) == 0 ? 1 : 0;
 }
+
+void file_let_go(const open_file& IN_file)
+{
+    fcntl(IN_file.fd, F_SETLEASE, F_UNLCK);
+}
 #else
-int file_hold_until_close(const open_file&)
+int file_hold(const open_file&)
 {
     return 0;
+}
+
+void file_let_go(const open_file&)
+{
 }
 #endif
 

@@ -376,9 +376,13 @@ int file_size_now(const open_file& IN_file, long long* IN_size)
     return 0;
 }
 
-int file_hold_until_close(const open_file&)
+int file_hold(const open_file&)
 {
     return 1; // opened shared with readers only: no other program can write or cut it
+}
+
+void file_let_go(const open_file&)
+{
 }
 
 static OVERLAPPED at_offset(long long IN_offset)

@@ -10,6 +10,14 @@
 
 #include "test_support.h"
 
+// Whether files can be held while their fields are written: not with only
+// the calls every POSIX system has.
+#ifdef VLQ_PORTABLE_POSIX
+#define VLQ_NO_HOLD 1
+#else
+#define VLQ_NO_HOLD 0
+#endif
+
 namespace {
 
 run_result run_with_faults(const temp_tree& IN_tree, const std::string& IN_faults, long IN_descriptors = 0,
@@ -60,23 +68,13 @@ TEST(Faults, EveryFailureIsReportedAndNothingButWholeFieldsIsWritten)
         // Cut after the last write: the file is not the one patched.
         {"file_cut_short_after_its_last_write", "truncwrite=3:150", write_fail, error, 0,
          three_new.substr(0, 150)},
+        // Made longer after the last write: not the file patched either.
+        {"file_made_longer_after_its_last_write", "truncwrite=3:400", write_fail, error, 0,
+         three_new + std::string(400 - three_new.size(), '\0')},
         // Made longer between two writes: what is written next was decided on
         // another file.
         {"file_made_longer_between_two_writes", "truncwrite=1:400", write_fail, error, 0,
          first_new + std::string(400 - first_new.size(), '\0')},
-#ifndef VLQ_PORTABLE_POSIX
-        // Cut by another program between the look at the size and the write
-        // the look allowed: the file is held from its first write to its
-        // close, so the cut waits and comes after, and is never undone by a
-        // write that makes the file longer again.
-        {"file_cut_by_another_program_at_a_write", "cutbefore=2:70", "", "Program : f.afp : 3 patchs\n", 1,
-         three_new.substr(0, 70)},
-#else
-        // Where the file cannot be held, the write in hand makes it longer
-        // again by its field, and nothing after it is written.
-        {"file_cut_by_another_program_at_a_write", "cutbefore=2:70", write_fail, error, 0,
-         (record(k_grand) + gap + record(k_grand)).substr(0, 84)},
-#endif
         {"first_write_no_space", "write=1:ENOSPC", write_fail, error, 0, three},
         {"second_write_fails", "write=2:EIO", write_fail, error, 0, first_new},
         {"short_write_completed", "shortwrite=1", "", "Program : f.afp : 3 patchs\n", 1, three_new},
@@ -93,6 +91,49 @@ TEST(Faults, EveryFailureIsReportedAndNothingButWholeFieldsIsWritten)
             << c.name;
         EXPECT_EQ(r.status, 0) << c.name;
         EXPECT_EQ(tree.read("f.afp"), c.after) << c.name;
+    }
+}
+
+TEST(Faults, AFileCutByAnotherProgramAtAWriteIsNeverMadeLongerAgain)
+{
+    // Another process cuts the file by its name between the tool's look at
+    // the size and the second write that look allowed. Where the file is held
+    // while its fields are written, the cut waits until they all are, and
+    // the look after them may see it or not; where it cannot be held, the
+    // write in hand makes the file longer by its field, and no other follows.
+    // A field that ends the file gives it back its size: its volume field,
+    // zeros by then, tells the cut.
+    const std::string gap(20, 'g');
+    const std::string two = record(k_piano) + gap + record(k_piano);
+    const std::string two_new = record(k_grand) + gap + record(k_grand);
+    const std::string three = two + gap + record(k_piano) + gap;
+    const std::string three_new = two_new + gap + record(k_grand) + gap;
+    const bool held = !VLQ_NO_HOLD;
+    struct {
+        const char* name;
+        std::string before, after_held, after_not_held;
+        long long cut;
+        int patchs;
+    } cases[] = {
+        {"cut_before_a_field_inside_the_file", three, three_new.substr(0, 70), two_new, 70, 3},
+        {"cut_before_the_field_that_ends_the_file", two, two_new.substr(0, 40),
+         two_new.substr(0, 40) + std::string(28, '\0') + two_new.substr(68), 40, 2},
+    };
+    for (const auto& c : cases) {
+        temp_tree tree;
+        tree.write("f.afp", c.before);
+        const run_result r = run_with_faults(tree, "cutbefore=2:" + std::to_string(c.cut));
+        const std::string head = run_header("PIANO", "GRAND") + k_top;
+        const std::string failed = head + "Impossible de modifier le fichier " + tree.full("f.afp") +
+                                   "\nProgram : f.afp : Error \n" + total(0);
+        const std::string patched =
+            head + "Program : f.afp : " + std::to_string(c.patchs) + " patchs\n" + total(1);
+        if (held)
+            EXPECT_TRUE(r.out == patched || r.out == failed) << c.name << "\n" << r.out;
+        else
+            EXPECT_EQ(r.out, failed) << c.name;
+        EXPECT_EQ(tree.read("f.afp"), held ? c.after_held : c.after_not_held) << c.name;
+        EXPECT_EQ(r.status, 0) << c.name;
     }
 }
 

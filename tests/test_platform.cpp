@@ -1,12 +1,14 @@
 // The gate a sleeping worker waits on: an opening lets one wait through,
 // whether it comes before the wait or while the waiter sleeps, and openings
-// before a wait do not add up.
+// before a wait do not add up. The hold on a file being written.
 #include "platform.h"
 
 #include <chrono>
 #include <future>
 
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 
 namespace {
 
@@ -44,5 +46,26 @@ TEST(ThreadGate, EachOpeningLetsOneWaitThrough)
         gate_free(gate);
     }
 }
+
+#if defined(__linux__) && !defined(VLQ_PORTABLE_POSIX)
+TEST(FileHold, AFileHeldIsOpenedByNoOtherHandleUntilItIsLetGo)
+{
+    temp_tree tree;
+    tree.write("f.afp", "bytes");
+    const std::string path = tree.full("f.afp");
+    open_file first, second;
+    ASSERT_EQ(file_open_rw(nullptr, path.c_str(), &first), 0);
+    ASSERT_EQ(file_hold(first), 1);
+    // Another handle, ours or another program's, is held off for a moment.
+    EXPECT_EQ(file_open_rw(nullptr, path.c_str(), &second), -2);
+    file_let_go(first);
+    ASSERT_EQ(file_open_rw(nullptr, path.c_str(), &second), 0);
+    // Open twice, the file cannot be held: the other handle could cut it.
+    EXPECT_EQ(file_hold(first), 0);
+    second.close();
+    EXPECT_EQ(file_hold(first), 1);
+    first.close();
+}
+#endif
 
 } // namespace
