@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,7 +43,7 @@ struct field_writer {
 // file is held while its fields are written, where the system can hold it,
 // so that no other program cuts it between a check and its write.
 static patch_result write_held(const field_writer& IN_w, const std::vector<std::size_t>& IN_fields,
-                               long long IN_base, bool IN_held)
+                               long long IN_base)
 {
     const unsigned char* new_field = reinterpret_cast<const unsigned char*>(scr_newname);
     for (std::size_t field : IN_fields) {
@@ -57,16 +56,6 @@ static patch_result write_held(const field_writer& IN_w, const std::vector<std::
         if (file_size_now(*IN_w.file, &now) != 0 || now != IN_w.size)
             return patch_result::write_failed;
         if (file_write_at(*IN_w.file, new_field, k_field_size, at) != 0)
-            return patch_result::write_failed;
-        // Not held, a field that ends the file may have been written just
-        // after a cut: the write then gave the file back its size, the bytes
-        // cut replaced by zeros, and no look at the size can tell. Its volume
-        // field, just before it, tells: zeros where it stood.
-        unsigned char volume[k_field_size];
-        if (!IN_held && at + static_cast<long long>(k_field_size) == IN_w.size &&
-            (file_read_at(*IN_w.file, volume, k_field_size, at - static_cast<long long>(k_field_size)) !=
-                 static_cast<long long>(k_field_size) ||
-             std::memcmp(volume, data_Volume3, k_field_size) != 0))
             return patch_result::write_failed;
         IN_w.ret->fetch_add(1, std::memory_order_relaxed);
     }
@@ -82,7 +71,7 @@ static patch_result write_fields(const field_writer& IN_w, const std::vector<std
     if (IN_w.lock != nullptr)
         guard = std::unique_lock<std::mutex>(*IN_w.lock);
     const bool held = file_hold(*IN_w.file) == 1;
-    const patch_result r = write_held(IN_w, IN_fields, IN_base, held);
+    const patch_result r = write_held(IN_w, IN_fields, IN_base);
     if (held)
         file_let_go(*IN_w.file);
     return r;

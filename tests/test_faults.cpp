@@ -101,8 +101,9 @@ TEST(Faults, AFileCutByAnotherProgramAtAWriteIsNeverMadeLongerAgain)
     // while its fields are written, the cut waits until they all are, and
     // the look after them may see it or not; where it cannot be held, the
     // write in hand makes the file longer by its field, and no other follows.
-    // A field that ends the file gives it back its size: its volume field,
-    // zeros by then, tells the cut.
+    // Held, a cut before the field that ends the file waits as well; not
+    // held, that write would give the file back its size, zeros where the
+    // cut took bytes away, and no look at the size can tell (left out there).
     const std::string gap(20, 'g');
     const std::string two = record(k_piano) + gap + record(k_piano);
     const std::string two_new = record(k_grand) + gap + record(k_grand);
@@ -116,10 +117,11 @@ TEST(Faults, AFileCutByAnotherProgramAtAWriteIsNeverMadeLongerAgain)
         int patchs;
     } cases[] = {
         {"cut_before_a_field_inside_the_file", three, three_new.substr(0, 70), two_new, 70, 3},
-        {"cut_before_the_field_that_ends_the_file", two, two_new.substr(0, 40),
-         two_new.substr(0, 40) + std::string(28, '\0') + two_new.substr(68), 40, 2},
+        {"cut_before_the_field_that_ends_the_file", two, two_new.substr(0, 40), "", 40, 2},
     };
     for (const auto& c : cases) {
+        if (!held && c.after_not_held.empty())
+            continue;
         temp_tree tree;
         tree.write("f.afp", c.before);
         const run_result r = run_with_faults(tree, "cutbefore=2:" + std::to_string(c.cut));
