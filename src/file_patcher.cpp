@@ -25,6 +25,7 @@ constexpr int k_open_tries = 50;
 struct field_writer {
     const open_file* file;
     long long size;                 // in the file's status: a file of any other size was changed meanwhile
+    bool let_go;                    // the hold ends with each batch: more of the file is read after it
     std::mutex* lock;               // taken around each batch when several threads write the file
     long long hold_below;           // fields starting below this are held back (see patch_in_ranges)
     long long hold_above;           // and those starting above this
@@ -72,7 +73,10 @@ static patch_result write_fields(const field_writer& IN_w, const std::vector<std
         guard = std::unique_lock<std::mutex>(*IN_w.lock);
     const bool held = file_hold(*IN_w.file) == 1;
     const patch_result r = write_held(IN_w, IN_fields, IN_base);
-    if (held)
+    // Read on while held, the file would keep waiting whoever must open it
+    // to let that read go on (an on-access scanner). A file read whole
+    // already is let go when it is closed, a call saved.
+    if (held && IN_w.let_go)
         file_let_go(*IN_w.file);
     return r;
 }
@@ -125,9 +129,15 @@ void scan_one_range(void* IN_job, std::size_t IN_i, const open_file& IN_file, sc
     std::vector<std::size_t> held;
     // A field within reach of a neighbour's bytes waits until every range has
     // been read: written now, it could change what the neighbour decides on.
-    field_writer w{
-        &IN_file, job.size, &job.lock, IN_i == 0 ? -1 : from + 15, IN_i + 1 == job.count ? job.size : to - 32,
-        &held,    &job.ret, &job.stop};
+    field_writer w{&IN_file,
+                   job.size,
+                   true,
+                   &job.lock,
+                   IN_i == 0 ? -1 : from + 15,
+                   IN_i + 1 == job.count ? job.size : to - 32,
+                   &held,
+                   &job.ret,
+                   &job.stop};
     patch_result r = scan_range(w, job.size, from, to, job.chunk, IN_scratch);
     if (r != patch_result::done)
         job.stop.store(1);
@@ -160,7 +170,7 @@ static patch_result patch_in_ranges(const open_file& IN_file, const file_status&
     std::sort(job.held.begin(), job.held.end());
     std::atomic<int> ret{0};
     std::vector<std::size_t> none;
-    field_writer w{&IN_file, IN_size, nullptr, -1, IN_size, &none, &ret, nullptr};
+    field_writer w{&IN_file, IN_size, false, nullptr, -1, IN_size, &none, &ret, nullptr};
     patch_result r = write_fields(w, job.held, 0);
     *IN_ret += ret.load();
     return r;
@@ -209,7 +219,10 @@ static int patch_open_file(open_file* IN_handle, const file_status& IN_status, c
     } else {
         std::atomic<int> written{0};
         std::vector<std::size_t> unused;
-        field_writer w{IN_handle, IN_status.size, nullptr, -1, IN_status.size, &unused, &written, nullptr};
+        // One read takes a file no larger than a chunk: no read after its writes.
+        const bool read_on = IN_status.size > static_cast<long long>(IN_chunk);
+        field_writer w{IN_handle,      IN_status.size, read_on,  nullptr, -1,
+                       IN_status.size, &unused,        &written, nullptr};
         result = scan_range(w, IN_status.size, 0, IN_status.size - 15, IN_chunk, IN_scratch);
         ret = written.load();
     }
