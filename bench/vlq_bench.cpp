@@ -323,17 +323,16 @@ const row& find(const std::string& IN_workload, const std::string& IN_name);
 // The median, over the rounds, of IN_row's time over its floor's in the same
 // round: rounds interleave the cases, so a slow minute of the machine counts
 // on both sides of each ratio.
-// The median, round by round, of IN_row's time over IN_floor's.
 double paired_ratio_to(const row& IN_row, const row& IN_floor)
 {
-    const row& floor = IN_floor;
     std::vector<double> ratios;
-    for (std::size_t i = 0; i < IN_row.runs.size() && i < floor.runs.size(); ++i)
-        ratios.push_back(IN_row.runs[i].wall / floor.runs[i].wall);
+    for (std::size_t i = 0; i < IN_row.runs.size() && i < IN_floor.runs.size(); ++i)
+        ratios.push_back(IN_row.runs[i].wall / IN_floor.runs[i].wall);
     std::sort(ratios.begin(), ratios.end());
     return ratios.empty() ? 0 : ratios[ratios.size() / 2];
 }
 
+// The same, over the floor the row names.
 double paired_ratio(const row& IN_row)
 {
     return paired_ratio_to(IN_row, find(IN_row.workload, IN_row.floor));

@@ -83,6 +83,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
+#include <system_error>
 #include <mutex>
 #include <new>
 #include <set>
@@ -599,13 +601,11 @@ std::atomic<int> cut_fd{-1};
 // and waits for it a while: on a file held against it, it waits in turn.
 void cut_by_another_process(int IN_fd, long long IN_to)
 {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", IN_fd);
-    std::vector<char> path(4096 + 1);
-    const ssize_t len = readlink(link, path.data(), path.size() - 1);
-    if (len <= 0)
+    std::error_code ec;
+    const std::string path =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(IN_fd), ec).string();
+    if (ec || path.empty())
         return;
-    path[static_cast<std::size_t>(len)] = '\0';
     const pid_t child = fork();
     if (child == 0) {
         // Straight to the system: the child of a process with threads may
@@ -614,7 +614,7 @@ void cut_by_another_process(int IN_fd, long long IN_to)
         // own open file, whose hold the cut waits for.
         for (int fd = 0; fd < 4096; ++fd)
             syscall(SYS_close, fd);
-        _exit(syscall(SYS_truncate, path.data(), static_cast<off_t>(IN_to)) == 0 ? 0 : 1);
+        _exit(syscall(SYS_truncate, path.c_str(), static_cast<off_t>(IN_to)) == 0 ? 0 : 1);
     }
     if (child < 0)
         return;

@@ -10,14 +10,6 @@
 
 #include "test_support.h"
 
-// Whether files can be held while their fields are written: not with only
-// the calls every POSIX system has.
-#ifdef VLQ_PORTABLE_POSIX
-#define VLQ_NO_HOLD 1
-#else
-#define VLQ_NO_HOLD 0
-#endif
-
 namespace {
 
 run_result run_with_faults(const temp_tree& IN_tree, const std::string& IN_faults, long IN_descriptors = 0,
@@ -109,7 +101,12 @@ TEST(Faults, AFileCutByAnotherProgramAtAWriteIsNeverMadeLongerAgain)
     const std::string two_new = record(k_grand) + gap + record(k_grand);
     const std::string three = two + gap + record(k_piano) + gap;
     const std::string three_new = two_new + gap + record(k_grand) + gap;
-    const bool held = !VLQ_NO_HOLD;
+    // Whether files can be held: not with only the calls every POSIX system has.
+#ifdef VLQ_PORTABLE_POSIX
+    const bool held = false;
+#else
+    const bool held = true;
+#endif
     struct {
         const char* name;
         std::string before, after_held, after_not_held;
