@@ -1,6 +1,6 @@
 // The least work any correct tool must do: walk the tree and read every
 // candidate file in full, nothing else (no search, no report).
-//   vlq_readfloor [-j N] [-w] [-s] [DIR]   prints the number of files and of bytes read
+//   vlq_readfloor [-j N] [-w] [-s] [-r NAME] [DIR]   prints the number of files and of bytes read
 // One thread walks depth first, reading as it goes, through one reused
 // buffer. With -j N, N threads share the work in any order: each takes a
 // directory, lists it, hands on its subdirectories and reads its candidates,
@@ -10,6 +10,10 @@
 //   -s  runs the tool's search for bank name fields over what is read (a name
 //       no file holds): with -w, the least that the tool's own rules cost, so
 //       that what the tool takes beyond it is its walk, queue and report
+//   -r NAME  the least a rename of NAME does: opens for writing, searches for
+//       NAME and writes every field found back in place, one 16-byte write
+//       each, with the bytes it holds, so that the tree stays as it was for
+//       the next round; the medium sees the writes a rename makes
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -39,17 +43,26 @@ struct totals {
 
 int open_mode = O_RDONLY;
 bool search = false;
-char absent_name[17]; // in stored order
+bool rewrite = false;
+char searched_name[17]; // in stored order
 
-// The tool's search over the IN_n bytes just read; a record across two reads
-// is missed, which costs nothing either way.
-void search_read(const unsigned char* IN_buf, std::size_t IN_n, totals* IN_t)
+// The tool's search over the IN_n bytes just read from offset IN_at of the
+// open file IN_fd, and with -r the writes of what it found; a record across
+// two reads is missed, as none lies across a read in a file of less than a
+// chunk.
+void search_read(int IN_fd, const unsigned char* IN_buf, std::size_t IN_n, off_t IN_at, totals* IN_t)
 {
     thread_local std::vector<std::size_t> fields;
     fields.clear();
     if (IN_n >= 32)
-        find_fields(IN_buf, IN_n, 16, 0, reinterpret_cast<const unsigned char*>(absent_name), &fields);
-    IN_t->fields += fields.size();
+        find_fields(IN_buf, IN_n, 16, 0, reinterpret_cast<const unsigned char*>(searched_name), &fields);
+    if (!rewrite) {
+        IN_t->fields += fields.size();
+        return;
+    }
+    for (std::size_t f : fields)
+        if (pwrite(IN_fd, IN_buf + f, 16, IN_at + static_cast<off_t>(f)) == 16)
+            ++IN_t->fields;
 }
 
 bool candidate(const char* IN_name)
@@ -72,7 +85,7 @@ void read_range(int IN_fd, off_t IN_from, off_t IN_to, unsigned char* IN_buf, to
             break;
         IN_t->bytes += static_cast<unsigned long long>(n);
         if (search)
-            search_read(IN_buf, static_cast<std::size_t>(n), IN_t);
+            search_read(IN_fd, IN_buf, static_cast<std::size_t>(n), at, IN_t);
         at += n;
     }
 }
@@ -204,6 +217,7 @@ int main(int argc, char** argv)
     mallopt(M_TOP_PAD, 16 << 20);
 #endif
     int threads = 0, arg = 1;
+    const char* name = "NOSUCHBANK"; // -s: a name no file holds
     for (; arg < argc && argv[arg][0] == '-'; ++arg) {
         if (std::strcmp(argv[arg], "-j") == 0 && arg + 1 < argc)
             threads = std::atoi(argv[++arg]);
@@ -211,13 +225,18 @@ int main(int argc, char** argv)
             open_mode = O_RDWR;
         else if (std::strcmp(argv[arg], "-s") == 0)
             search = true;
-        else {
-            std::fprintf(stderr, "usage: vlq_readfloor [-j N] [-w] [-s] [DIR]\n");
+        else if (std::strcmp(argv[arg], "-r") == 0 && arg + 1 < argc && std::strlen(argv[arg + 1]) <= 16) {
+            open_mode = O_RDWR;
+            search = rewrite = true;
+            name = argv[++arg];
+        } else {
+            std::fprintf(stderr, "usage: vlq_readfloor [-j N] [-w] [-s] [-r NAME] [DIR]\n");
             return 2;
         }
     }
-    char plain[17] = "NOSUCHBANK"; // the rest zeros, as a field holds a shorter name
-    to_stored_order(plain, absent_name);
+    char plain[17] = {}; // the rest zeros, as a field holds a shorter name
+    std::memcpy(plain, name, std::strlen(name));
+    to_stored_order(plain, searched_name);
     int fd = open(arg < argc ? argv[arg] : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         std::perror("open");

@@ -346,6 +346,18 @@ std::function<void(const measure&)> no_match_check(const workload_dir& IN_w)
     };
 }
 
+// Checks that the floor of a rename wrote as many fields as the rename does.
+std::function<void(const measure&)> rewrite_check(const workload_dir& IN_w)
+{
+    return [&IN_w](const measure& IN_m) {
+        unsigned long long files = 0, bytes = 0, fields = 0;
+        if (std::sscanf(IN_m.out.c_str(), "%llu files, %llu bytes, %llu fields", &files, &bytes, &fields) !=
+                3 ||
+            fields != IN_w.plan.fields_with_bank)
+            die(IN_w.name + ": the floor of a rename wrote other fields than the plan's: " + IN_m.out);
+    };
+}
+
 std::function<void(const measure&)> survey_check(const workload_dir& IN_w, long IN_candidates)
 {
     return [&IN_w, IN_candidates](const measure& IN_m) {
@@ -619,17 +631,28 @@ int main(int argc, char** argv)
                                  nullptr,
                                  floor_all});
                 // The floor with what the tool's own rules add to it: every
-                // candidate opened for writing as well, and searched.
+                // candidate opened for writing as well, and searched; and the
+                // floor of a rename, which writes the fields found too.
                 const std::vector<std::string> rules = {bin("vlq_readfloor"), "-w", "-s"};
+                const std::vector<std::string> rewrite = {bin("vlq_readfloor"), "-r", "PIANO"};
                 std::vector<std::string> rules_two = rules, rules_all = rules;
+                std::vector<std::string> rewrite_two = rewrite, rewrite_all = rewrite;
                 rules_two.insert(rules_two.end(), {"-j", "2"});
                 rules_all.insert(rules_all.end(), {"-j", std::to_string(all_threads)});
+                rewrite_two.insert(rewrite_two.end(), {"-j", "2"});
+                rewrite_all.insert(rewrite_all.end(), {"-j", std::to_string(all_threads)});
                 cases.push_back(
                     {"readfloor -w -s, 1 core", on_cpus(1, rules), w.dir, nullptr, nullptr, floor_one});
                 cases.push_back(
                     {"readfloor -w -s, 2 cores", on_cpus(2, rules_two), w.dir, nullptr, nullptr, floor_two});
                 cases.push_back(
                     {"readfloor -w -s, all cores", rules_all, w.dir, nullptr, nullptr, floor_all});
+                cases.push_back({"readfloor -r, 1 core", on_cpus(1, rewrite), w.dir, rewrite_check(w),
+                                 nullptr, floor_one});
+                cases.push_back({"readfloor -r, 2 cores", on_cpus(2, rewrite_two), w.dir, rewrite_check(w),
+                                 nullptr, floor_two});
+                cases.push_back(
+                    {"readfloor -r, all cores", rewrite_all, w.dir, rewrite_check(w), nullptr, floor_all});
             }
             const bool rg = have("rg");
             if (rg) {
@@ -659,11 +682,12 @@ int main(int argc, char** argv)
                 // its walk, queue and report.
                 for (const char* cores : {"1 core", "2 cores", "all cores"}) {
                     const row& rules = find(name, std::string("readfloor -w -s, ") + cores);
+                    const row& rewrite = find(name, std::string("readfloor -r, ") + cores);
                     std::printf(
-                        "tree, %s: open for writing and search %.2fx the read floor; the rename %.2fx "
-                        "that\n",
-                        cores, paired_ratio(rules),
-                        paired_ratio_to(find(name, std::string("vlq, ") + cores), rules));
+                        "tree, %s: open for writing and search %.2fx the read floor, and write the fields "
+                        "found %.2fx; the rename %.2fx that\n",
+                        cores, paired_ratio(rules), paired_ratio(rewrite),
+                        paired_ratio_to(find(name, std::string("vlq, ") + cores), rewrite));
                 }
                 std::printf(
                     "tree, all cores: the rename that matches nothing %.2fx the open for writing and "
@@ -779,6 +803,13 @@ int main(int argc, char** argv)
                      nullptr,
                      nullptr,
                      floor_all},
+                    // The least a rename does there: the reads, and one
+                    // write for each field it changes.
+                    {"readfloor -r, 1 thread", {bin("vlq_readfloor"), "-r", "PIANO"}, mnt, rewrite_check(w)},
+                    {"readfloor -r, all cores",
+                     {bin("vlq_readfloor"), "-r", "PIANO", "-j", std::to_string(cpus_here())},
+                     mnt,
+                     rewrite_check(w)},
                     {"vlq, no match, default", {bin("vlq"), "NOSUCHBANK", "GRAND"}, mnt, no_match_check(w)},
                     {"vlq, rename, default",
                      {bin("vlq"), "PIANO", "GRAND"},
@@ -812,6 +843,17 @@ int main(int argc, char** argv)
                     // the medium serves many reads at once: shown, not held.
                     if (std::strstr(c, "default") != nullptr)
                         target(t <= 1.10 * better, label + ": " + c + " within 1.10x the better floor");
+                }
+                // A rename writes what the read floor does not: against the
+                // least a rename does, beside the read floor's ratio above.
+                const double rewrite_one = find(label, "readfloor -r, 1 thread").median_wall();
+                const double rewrite_many = find(label, "readfloor -r, all cores").median_wall();
+                for (const char* c : {"vlq, rename, default", "vlq, rename, 2 cores"}) {
+                    const double t = find(label, c).median_wall();
+                    std::printf("%s: %s %.2f s, floors of a rename %.2f s (1 thread) and %.2f s (all cores): "
+                                "%.2fx the better\n",
+                                label.c_str(), c, t, rewrite_one, rewrite_many,
+                                t / std::min(rewrite_one, rewrite_many));
                 }
             }
         } else if (name == "big") {
