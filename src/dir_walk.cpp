@@ -314,6 +314,9 @@ int walk_candidates(const char* IN_dir, const walk_mode& IN_mode)
         out.dir_budget = dirs < 2 ? 2 : dirs > 256 ? 256 : static_cast<std::size_t>(dirs);
         window = out.dir_budget / 2;
         ahead_most = static_cast<int>(out.dir_budget / 2);
+        // Room for what the walk and the workers may hold open at once, made
+        // while no other thread shares the table of descriptors.
+        descriptors_make_room(static_cast<long>(out.dir_budget) + most + 8);
     } else {
         long dirs = (free - 8) / 2;
         window = dirs < 1 ? 1 : dirs > 256 ? 256 : static_cast<std::size_t>(dirs);

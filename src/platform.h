@@ -102,6 +102,15 @@ void dir_close(dir_listing* IN_listing);
 // How many more files and directories this process may hold open at once.
 long descriptors_free();
 
+// Makes room for IN_more descriptors beyond those open now in the process's
+// table of them, within its limit. Called while the process has one thread:
+// Linux grows the table by doubling it, and while other threads share it,
+// each growth waits out a grace period of the system's (milliseconds, that
+// every thread opening a file meanwhile waits too). A process started by a
+// shell that had only its three standard descriptors open starts with room
+// for 64.
+void descriptors_make_room(long IN_more);
+
 // How many processors this process may run on (its affinity), at least 1.
 int usable_cpus();
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -240,6 +241,29 @@ long descriptors_free()
                 ++used;
     }
     return max - used;
+}
+
+void descriptors_make_room(long IN_more)
+{
+    // Any descriptor open now can be copied to the number that needs the
+    // room; the standard ones are kept open by the command.
+    for (int fd = 0; fd < 3; ++fd) {
+        const int lowest = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (lowest < 0)
+            continue;
+        long want = lowest + IN_more;
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+            want >= static_cast<long>(limit.rlim_cur))
+            want = static_cast<long>(limit.rlim_cur) - 1;
+        if (want > lowest && want <= INT_MAX) {
+            const int highest = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(want));
+            if (highest >= 0)
+                ::close(highest);
+        }
+        ::close(lowest);
+        return;
+    }
 }
 
 int usable_cpus()

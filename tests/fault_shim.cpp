@@ -72,7 +72,11 @@
 //                     first opening of a directory named NAME to the last
 //   threads           "most threads: N": the most threads the process had
 //                     at any opening of a file or directory, the main one
-//                     included, as the system counts them
+//                     included, as the system counts them; then "room at
+//                     start: R" and "least room with threads: S": how many
+//                     descriptors the process's table had room for as the
+//                     process started, and the least at an opening while
+//                     other threads shared it (-1: none)
 //   unknowntype       listings give no entry's type (DT_UNKNOWN), as some
 //                     network and FUSE filesystems do
 // Counts run over all such files of one run.
@@ -325,6 +329,7 @@ std::string reader_names[4096];                  // under readers_lock
 std::set<std::pair<std::string, pid_t>> read_by; // under readers_lock
 std::vector<std::pair<pid_t, long>> reads_by;    // under readers_lock
 std::atomic<long> most_threads{0};
+std::atomic<long> start_room{-1}, least_shared_room{-1};
 // The stretch: processor and wall times at its first and its last opening,
 // in microseconds.
 std::mutex stretch_lock;
@@ -344,6 +349,13 @@ void note_stretch()
     if (stretch_cpu[0] < 0)
         stretch_cpu[0] = cpu, stretch_wall[0] = wall;
     stretch_cpu[1] = cpu, stretch_wall[1] = wall;
+}
+
+// How many descriptors the table has room for, in the status IN_status.
+long descriptor_room(const char* IN_status)
+{
+    const char* size = std::strstr(IN_status, "\nFDSize:");
+    return size == nullptr ? -1 : std::atol(size + 8);
 }
 
 // Notes how many threads the process has now, as the system says.
@@ -366,6 +378,12 @@ void count_threads()
     const long now = std::atol(at + 9);
     long most = most_threads.load();
     while (now > most && !most_threads.compare_exchange_weak(most, now)) {
+    }
+    const long room = descriptor_room(buf);
+    if (now < 2 || room < 0)
+        return;
+    long least = least_shared_room.load();
+    while ((least < 0 || room < least) && !least_shared_room.compare_exchange_weak(least, room)) {
     }
 }
 std::atomic<long> swap_opens;
@@ -753,6 +771,20 @@ void say(const std::string& IN_line)
         return;
 }
 
+__attribute__((constructor)) void note_room_at_start()
+{
+    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (fd < 0)
+        return;
+    char buf[4096];
+    const ssize_t n = syscall(SYS_read, fd, buf, sizeof buf - 1);
+    syscall(SYS_close, fd);
+    if (n <= 0)
+        return;
+    buf[n] = '\0';
+    start_room.store(descriptor_room(buf));
+}
+
 __attribute__((destructor)) void report_what_was_seen()
 {
     const faults& f = settings();
@@ -782,7 +814,9 @@ __attribute__((destructor)) void report_what_was_seen()
         say("most reads by one thread: " + std::to_string(most) + " of " + std::to_string(total) + "\n");
     }
     if (f.threads)
-        say("most threads: " + std::to_string(most_threads.load()) + "\n");
+        say("most threads: " + std::to_string(most_threads.load()) +
+            "\nroom at start: " + std::to_string(start_room.load()) +
+            "\nleast room with threads: " + std::to_string(least_shared_room.load()) + "\n");
     if (!f.stretch_name.empty()) {
         std::lock_guard<std::mutex> guard(stretch_lock);
         say("stretch: cpu " + std::to_string(stretch_cpu[1] - stretch_cpu[0]) + " us, wall " +

@@ -612,6 +612,29 @@ int online_cpus()
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
+// In the child about to start the tool: only the standard descriptors stay
+// open, and the tool is started by a process of its own, which gets a table
+// sized to what is open, as closing descriptors never shrinks one; this one
+// waits for it and exits as it did.
+static void start_with_small_table()
+{
+    struct rlimit limit;
+    const long most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                          ? static_cast<long>(limit.rlim_cur)
+                          : 65536;
+    for (long fd = 3; fd < most && fd < 65536; ++fd)
+        close(static_cast<int>(fd));
+    const pid_t tool = fork();
+    if (tool < 0)
+        _exit(126);
+    if (tool == 0)
+        return;
+    int status = 0;
+    while (waitpid(tool, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+}
+
 run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,
                    const run_options& IN_options)
 {
@@ -686,6 +709,8 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
             _exit(126);
         if (drop && (setgroups(0, nullptr) != 0 || setgid(k_nobody) != 0 || setuid(k_nobody) != 0))
             _exit(126);
+        if (IN_options.small_descriptor_table)
+            start_with_small_table();
         execv(argv[0], argv.data());
         _exit(127);
     }

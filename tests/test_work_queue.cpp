@@ -567,6 +567,28 @@ TEST(WorkQueue, WorkersFollowTheProcessorsTheProcessMayUse)
     }
 }
 
+TEST(WorkQueue, TheTableOfDescriptorsHasRoomBeforeOtherThreadsShareIt)
+{
+    if (cpus_allowed() < 2)
+        GTEST_SKIP() << "needs two processors";
+    if (under_emulator())
+        GTEST_SKIP() << "the emulator's own descriptors share the tool's table";
+    // Started with its three standard descriptors alone, as a shell script
+    // starts it, the tool's table of them has room for 64; grown while the
+    // workers share it, Linux makes every opening wait out a grace period.
+    temp_tree tree;
+    for (int i = 0; i < 40; ++i)
+        tree.write("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".afp", k_before);
+    run_options options;
+    options.cpus = 2;
+    options.env = fault_env("threads");
+    options.small_descriptor_table = true;
+    const run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
+    EXPECT_EQ(r.out.substr(r.out.size() - total(40).size()), total(40)) << r.err;
+    ASSERT_EQ(shim_said(r.err, "room at start: "), 64) << r.err;
+    EXPECT_GE(shim_said(r.err, "least room with threads: "), 256) << r.err;
+}
+
 TEST(WorkQueue, NoWakeUpIsLost)
 {
     SKIP_ON_ONE_PROCESSOR();
