@@ -13,7 +13,8 @@
 //   -r NAME  the least a rename of NAME does: opens for writing, searches for
 //       NAME and writes every field found back in place, one 16-byte write
 //       each, with the bytes it holds, so that the tree stays as it was for
-//       the next round; the medium sees the writes a rename makes
+//       the next round; the medium sees the writes a rename makes, not the
+//       look at the file's size the tool takes before each
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -225,7 +226,8 @@ int main(int argc, char** argv)
             open_mode = O_RDWR;
         else if (std::strcmp(argv[arg], "-s") == 0)
             search = true;
-        else if (std::strcmp(argv[arg], "-r") == 0 && arg + 1 < argc && std::strlen(argv[arg + 1]) <= 16) {
+        else if (std::strcmp(argv[arg], "-r") == 0 && arg + 1 < argc && argv[arg + 1][0] != '\0' &&
+                 std::strlen(argv[arg + 1]) <= 16) {
             open_mode = O_RDWR;
             search = rewrite = true;
             name = argv[++arg];

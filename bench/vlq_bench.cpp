@@ -346,15 +346,20 @@ std::function<void(const measure&)> no_match_check(const workload_dir& IN_w)
     };
 }
 
-// Checks that the floor of a rename wrote as many fields as the rename does.
+// Checks that the floor of a rename read every candidate whole and wrote as
+// many fields as the rename does; its writes are then stored, untimed.
 std::function<void(const measure&)> rewrite_check(const workload_dir& IN_w)
 {
     return [&IN_w](const measure& IN_m) {
-        unsigned long long files = 0, bytes = 0, fields = 0;
+        unsigned long long files = 0, bytes = 0, fields = 0, want_files = 0, want_bytes = 0;
+        for (const planned_file& f : IN_w.plan.files)
+            if (f.candidate)
+                ++want_files, want_bytes += f.size;
         if (std::sscanf(IN_m.out.c_str(), "%llu files, %llu bytes, %llu fields", &files, &bytes, &fields) !=
                 3 ||
-            fields != IN_w.plan.fields_with_bank)
-            die(IN_w.name + ": the floor of a rename wrote other fields than the plan's: " + IN_m.out);
+            files != want_files || bytes != want_bytes || fields != IN_w.plan.fields_with_bank)
+            die(IN_w.name + ": the floor of a rename read or wrote other than the plan says: " + IN_m.out);
+        sync(); // no write-back of these writes during the next timed run
     };
 }
 

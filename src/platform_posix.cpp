@@ -3,7 +3,7 @@
 // resolves only one component per call.
 //
 // Linux has calls of its own that make the walk cheaper (O_PATH, the process's
-// affinity, a descriptor table per thread, a wait on a word); everywhere else,
+// affinity, a wait on a word) or safer (a write lease); everywhere else,
 // and on Linux with VLQ_PORTABLE_POSIX (so that the code macOS and the BSDs
 // run is tested here), only what POSIX gives is used.
 #include "platform.h"

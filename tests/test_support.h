@@ -130,7 +130,8 @@ struct run_options {
     unsigned code_page = 0;    // Windows, on a console: its output code page; 0: as it is
     long timeout_ms = 0;       // killed when still running after this long; 0: never
     // Linux: the tool starts with its three standard descriptors alone, in a
-    // table of them with room for 64, as one that a shell script starts.
+    // table of them with room for 64, as one that a shell script starts; by a
+    // process that waits for it (a timeout kills that one, the tool with it).
     bool small_descriptor_table = false;
     // Linux: the report's pipe is made small and left unread until it is full,
     // then the tool's threads are counted (run_result::threads).

@@ -11,6 +11,7 @@
 #include <poll.h>
 #ifdef __linux__
 #include <sched.h>
+#include <sys/prctl.h>
 #endif
 #include <signal.h>
 #ifdef __linux__
@@ -615,24 +616,30 @@ int online_cpus()
 // In the child about to start the tool: only the standard descriptors stay
 // open, and the tool is started by a process of its own, which gets a table
 // sized to what is open, as closing descriptors never shrinks one; this one
-// waits for it and exits as it did.
+// waits for it and ends as it did. The tool dies with it.
 static void start_with_small_table()
 {
-    struct rlimit limit;
-    const long most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                          ? static_cast<long>(limit.rlim_cur)
-                          : 65536;
-    for (long fd = 3; fd < most && fd < 65536; ++fd)
-        close(static_cast<int>(fd));
+#ifdef __linux__
+    const pid_t self = getpid();
+    for (int fd = 3; fd < 65536; ++fd)
+        close(fd);
     const pid_t tool = fork();
     if (tool < 0)
         _exit(126);
-    if (tool == 0)
+    if (tool == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != self)
+            _exit(126);
         return;
+    }
     int status = 0;
     while (waitpid(tool, &status, 0) < 0 && errno == EINTR) {
     }
+    if (WIFSIGNALED(status)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        kill(getpid(), WTERMSIG(status));
+    }
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+#endif
 }
 
 run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_args,
@@ -649,6 +656,9 @@ run_result run_vlq(const temp_tree& IN_tree, const std::vector<std::string>& IN_
     if (IN_options.count_threads)
         emulator_threads(); // before the tool starts: the probe is not to run beside it
 #endif
+    // The process counted or killed would be the one that waits for the tool.
+    if (IN_options.small_descriptor_table && IN_options.count_threads)
+        fail("a small table of descriptors with the threads counted");
 
     int out[2] = {-1, -1}, err[2];
     if (pipe2(err, O_CLOEXEC) != 0)

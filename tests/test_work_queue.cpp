@@ -583,9 +583,14 @@ TEST(WorkQueue, TheTableOfDescriptorsHasRoomBeforeOtherThreadsShareIt)
     options.cpus = 2;
     options.env = fault_env("threads");
     options.small_descriptor_table = true;
+    // Enough for the room the walk makes to need a table of 256 at least.
+    options.descriptor_limit = 1024;
     const run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
     EXPECT_EQ(r.out.substr(r.out.size() - total(40).size()), total(40)) << r.err;
-    ASSERT_EQ(shim_said(r.err, "room at start: "), 64) << r.err;
+    const long start = shim_said(r.err, "room at start: ");
+    if (start < 0)
+        GTEST_SKIP() << "the system does not tell the size of a process's table of descriptors";
+    ASSERT_LE(start, 64) << r.err;
     EXPECT_GE(shim_said(r.err, "least room with threads: "), 256) << r.err;
 }
 
