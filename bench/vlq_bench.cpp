@@ -638,26 +638,19 @@ int main(int argc, char** argv)
                 // The floor with what the tool's own rules add to it: every
                 // candidate opened for writing as well, and searched; and the
                 // floor of a rename, which writes the fields found too.
-                const std::vector<std::string> rules = {bin("vlq_readfloor"), "-w", "-s"};
-                const std::vector<std::string> rewrite = {bin("vlq_readfloor"), "-r", "PIANO"};
-                std::vector<std::string> rules_two = rules, rules_all = rules;
-                std::vector<std::string> rewrite_two = rewrite, rewrite_all = rewrite;
-                rules_two.insert(rules_two.end(), {"-j", "2"});
-                rules_all.insert(rules_all.end(), {"-j", std::to_string(all_threads)});
-                rewrite_two.insert(rewrite_two.end(), {"-j", "2"});
-                rewrite_all.insert(rewrite_all.end(), {"-j", std::to_string(all_threads)});
-                cases.push_back(
-                    {"readfloor -w -s, 1 core", on_cpus(1, rules), w.dir, nullptr, nullptr, floor_one});
-                cases.push_back(
-                    {"readfloor -w -s, 2 cores", on_cpus(2, rules_two), w.dir, nullptr, nullptr, floor_two});
-                cases.push_back(
-                    {"readfloor -w -s, all cores", rules_all, w.dir, nullptr, nullptr, floor_all});
-                cases.push_back({"readfloor -r, 1 core", on_cpus(1, rewrite), w.dir, rewrite_check(w),
-                                 nullptr, floor_one});
-                cases.push_back({"readfloor -r, 2 cores", on_cpus(2, rewrite_two), w.dir, rewrite_check(w),
-                                 nullptr, floor_two});
-                cases.push_back(
-                    {"readfloor -r, all cores", rewrite_all, w.dir, rewrite_check(w), nullptr, floor_all});
+                auto on_each_count = [&](const std::string& IN_label, const std::vector<std::string>& IN_argv,
+                                         const std::function<void(const measure&)>& IN_check) {
+                    std::vector<std::string> two = IN_argv, all = IN_argv;
+                    two.insert(two.end(), {"-j", "2"});
+                    all.insert(all.end(), {"-j", std::to_string(all_threads)});
+                    cases.push_back(
+                        {IN_label + ", 1 core", on_cpus(1, IN_argv), w.dir, IN_check, nullptr, floor_one});
+                    cases.push_back(
+                        {IN_label + ", 2 cores", on_cpus(2, two), w.dir, IN_check, nullptr, floor_two});
+                    cases.push_back({IN_label + ", all cores", all, w.dir, IN_check, nullptr, floor_all});
+                };
+                on_each_count("readfloor -w -s", {bin("vlq_readfloor"), "-w", "-s"}, nullptr);
+                on_each_count("readfloor -r", {bin("vlq_readfloor"), "-r", "PIANO"}, rewrite_check(w));
             }
             const bool rg = have("rg");
             if (rg) {

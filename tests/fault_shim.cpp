@@ -358,20 +358,29 @@ long descriptor_room(const char* IN_status)
     return size == nullptr ? -1 : std::atol(size + 8);
 }
 
-// Notes how many threads the process has now, as the system says.
-void count_threads()
+// Reads the process's status, as the system tells it, into IN_buf; false
+// when it cannot.
+bool read_own_status(char (&IN_buf)[4096])
 {
     const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC));
     if (fd < 0)
-        return;
-    char buf[4096];
+        return false;
     // Past every interceptor, as the opening is: a checked build would
     // otherwise take this descriptor for another one of the same number.
-    const ssize_t n = syscall(SYS_read, fd, buf, sizeof buf - 1);
+    const ssize_t n = syscall(SYS_read, fd, IN_buf, sizeof IN_buf - 1);
     syscall(SYS_close, fd);
     if (n <= 0)
+        return false;
+    IN_buf[n] = '\0';
+    return true;
+}
+
+// Notes how many threads the process has now, as the system says.
+void count_threads()
+{
+    char buf[4096];
+    if (!read_own_status(buf))
         return;
-    buf[n] = '\0';
     const char* at = std::strstr(buf, "\nThreads:");
     if (at == nullptr)
         return;
@@ -773,16 +782,9 @@ void say(const std::string& IN_line)
 
 __attribute__((constructor)) void note_room_at_start()
 {
-    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC));
-    if (fd < 0)
-        return;
     char buf[4096];
-    const ssize_t n = syscall(SYS_read, fd, buf, sizeof buf - 1);
-    syscall(SYS_close, fd);
-    if (n <= 0)
-        return;
-    buf[n] = '\0';
-    start_room.store(descriptor_room(buf));
+    if (read_own_status(buf))
+        start_room.store(descriptor_room(buf));
 }
 
 __attribute__((destructor)) void report_what_was_seen()
