@@ -580,18 +580,32 @@ TEST(WorkQueue, TheTableOfDescriptorsHasRoomBeforeOtherThreadsShareIt)
     for (int i = 0; i < 40; ++i)
         tree.write("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".afp", k_before);
     run_options options;
-    options.cpus = 2;
     options.env = fault_env("threads");
     options.small_descriptor_table = true;
     // Enough for the room the walk makes to need a table of 256 at least.
     options.descriptor_limit = 1024;
-    const run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
-    EXPECT_EQ(r.out.substr(r.out.size() - total(40).size()), total(40)) << r.err;
-    const long start = shim_said(r.err, "room at start: ");
+    options.cpus = 1;
+    const run_result one = run_vlq(tree, {"-ALL", "NEWB"}, options);
+    EXPECT_EQ(one.out.substr(one.out.size() - total(40).size()), total(40)) << one.err;
+    const long start = shim_said(one.err, "room at start: ");
     if (start < 0)
         GTEST_SKIP() << "the system does not tell the size of a process's table of descriptors";
-    ASSERT_LE(start, 64) << r.err;
-    EXPECT_GE(shim_said(r.err, "least room with threads: "), 256) << r.err;
+    ASSERT_LE(start, 64) << one.err;
+#ifdef VLQ_PORTABLE_POSIX
+    // Only Linux's own calls tell the processors a process may use: the
+    // portable form, like macOS, has a worker for each the system has.
+    EXPECT_GE(shim_said(one.err, "least room with threads: "), online_cpus() > 1 ? 256 : -1) << one.err;
+#else
+    // One processor: the walk's thread alone, no table shared.
+    EXPECT_EQ(shim_said(one.err, "least room with threads: "), -1) << one.err;
+#endif
+    for (int cpus : {2, 0}) {
+        options.cpus = cpus;
+        const run_result r = run_vlq(tree, {"-ALL", "NEWB"}, options);
+        EXPECT_EQ(r.out, one.out) << cpus;
+        ASSERT_LE(shim_said(r.err, "room at start: "), 64) << r.err;
+        EXPECT_GE(shim_said(r.err, "least room with threads: "), 256) << cpus << "\n" << r.err;
+    }
 }
 
 TEST(WorkQueue, NoWakeUpIsLost)
