@@ -116,24 +116,25 @@ TEST(Faults, AFileCutByAnotherProgramAtAWriteIsNeverMadeLongerAgain)
         {"cut_before_a_field_inside_the_file", three, three_new.substr(0, 70), two_new, 70, 3},
         {"cut_before_the_field_that_ends_the_file", two, two_new.substr(0, 40), "", 40, 2},
     };
-    for (const auto& c : cases) {
-        if (!held && c.after_not_held.empty())
-            continue;
-        temp_tree tree;
-        tree.write("f.afp", c.before);
-        const run_result r = run_with_faults(tree, "cutbefore=2:" + std::to_string(c.cut));
-        const std::string head = run_header("PIANO", "GRAND") + k_top;
-        const std::string failed = head + "Impossible de modifier le fichier " + tree.full("f.afp") +
-                                   "\nProgram : f.afp : Error \n" + total(0);
-        const std::string patched =
-            head + "Program : f.afp : " + std::to_string(c.patchs) + " patchs\n" + total(1);
-        if (held)
-            EXPECT_TRUE(r.out == patched || r.out == failed) << c.name << "\n" << r.out;
-        else
-            EXPECT_EQ(r.out, failed) << c.name;
-        EXPECT_EQ(tree.read("f.afp"), held ? c.after_held : c.after_not_held) << c.name;
-        EXPECT_EQ(r.status, 0) << c.name;
-    }
+    for (const auto& c : cases)
+        for (int cpus : {1, 0}) {
+            if (!held && c.after_not_held.empty())
+                continue;
+            temp_tree tree;
+            tree.write("f.afp", c.before);
+            const run_result r = run_with_faults(tree, "cutbefore=2:" + std::to_string(c.cut), 0, cpus);
+            const std::string head = run_header("PIANO", "GRAND") + k_top;
+            const std::string failed = head + "Impossible de modifier le fichier " + tree.full("f.afp") +
+                                       "\nProgram : f.afp : Error \n" + total(0);
+            const std::string patched =
+                head + "Program : f.afp : " + std::to_string(c.patchs) + " patchs\n" + total(1);
+            if (held)
+                EXPECT_TRUE(r.out == patched || r.out == failed) << c.name << " " << cpus << "\n" << r.out;
+            else
+                EXPECT_EQ(r.out, failed) << c.name << " " << cpus;
+            EXPECT_EQ(tree.read("f.afp"), held ? c.after_held : c.after_not_held) << c.name << " " << cpus;
+            EXPECT_EQ(r.status, 0) << c.name;
+        }
 }
 
 TEST(Faults, ReadFailureAfterARewriteInAnEarlierChunk)
