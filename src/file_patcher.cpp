@@ -24,7 +24,11 @@ constexpr int k_open_tries = 50;
 // Where the fields found in one range of a file are written.
 struct field_writer {
     const open_file* file;
-    long long size;                 // in the file's status: a file of any other size was changed meanwhile
+    long long size; // in the file's status: a file of any other size was changed meanwhile
+    // When the file last changed, as its status said before it was read, and
+    // after each batch of this run's own writes that more reads follow;
+    // guarded by `lock` where there is one.
+    file_status* seen;
     bool let_go;                    // the hold ends with each batch: more of the file is read after it
     std::mutex* lock;               // taken around each batch when several threads write the file
     long long hold_below;           // fields starting below this are held back (see patch_in_ranges)
@@ -47,6 +51,7 @@ static patch_result write_held(const field_writer& IN_w, const std::vector<std::
                                long long IN_base)
 {
     const unsigned char* new_field = reinterpret_cast<const unsigned char*>(scr_newname);
+    bool wrote = false;
     for (std::size_t field : IN_fields) {
         long long at = IN_base + static_cast<long long>(field);
         if (at < IN_w.hold_below || at > IN_w.hold_above) {
@@ -54,11 +59,30 @@ static patch_result write_held(const field_writer& IN_w, const std::vector<std::
             continue;
         }
         long long now = 0;
-        if (file_size_now(*IN_w.file, &now) != 0 || now != IN_w.size)
+        if (!wrote) {
+            // Before the first, the whole status: a file rewritten in place
+            // by another program since it was read keeps its size, and its
+            // fields may now be elsewhere.
+            file_status status;
+            if (file_stat(*IN_w.file, &status) != 0 || status.size != IN_w.size ||
+                status.modified != IN_w.seen->modified || status.changed != IN_w.seen->changed)
+                return patch_result::write_failed;
+        } else if (file_size_now(*IN_w.file, &now) != 0 || now != IN_w.size) {
             return patch_result::write_failed;
+        }
         if (file_write_at(*IN_w.file, new_field, k_field_size, at) != 0)
             return patch_result::write_failed;
+        wrote = true;
         IN_w.ret->fetch_add(1, std::memory_order_relaxed);
+    }
+    // The run's own writes change the file too: what the next batch compares
+    // with is taken while the file is still held, after them.
+    file_status status;
+    if (wrote && IN_w.let_go) {
+        if (file_stat(*IN_w.file, &status) != 0)
+            return patch_result::write_failed;
+        IN_w.seen->modified = status.modified;
+        IN_w.seen->changed = status.changed;
     }
     return patch_result::done;
 }
@@ -113,6 +137,7 @@ struct range_job {
     std::size_t count;
     std::size_t chunk;
     std::mutex lock;
+    file_status seen; // the file's status, its stamps as the writers last left them: guarded by lock
     std::atomic<int> ret{0};
     std::atomic<int> stop{0};
     std::mutex held_lock; // for the three below
@@ -131,6 +156,7 @@ void scan_one_range(void* IN_job, std::size_t IN_i, const open_file& IN_file, sc
     // been read: written now, it could change what the neighbour decides on.
     field_writer w{&IN_file,
                    job.size,
+                   &job.seen,
                    true,
                    &job.lock,
                    IN_i == 0 ? -1 : from + 15,
@@ -160,6 +186,7 @@ static patch_result patch_in_ranges(const open_file& IN_file, const file_status&
     const long long IN_size = IN_status.size;
     range_job job;
     job.size = IN_size;
+    job.seen = IN_status;
     job.range = static_cast<long long>(IN_ctx->range);
     job.count = static_cast<std::size_t>((IN_size - 15 + job.range - 1) / job.range);
     job.chunk = IN_ctx->chunk;
@@ -170,7 +197,7 @@ static patch_result patch_in_ranges(const open_file& IN_file, const file_status&
     std::sort(job.held.begin(), job.held.end());
     std::atomic<int> ret{0};
     std::vector<std::size_t> none;
-    field_writer w{&IN_file, IN_size, false, nullptr, -1, IN_size, &none, &ret, nullptr};
+    field_writer w{&IN_file, IN_size, &job.seen, false, nullptr, -1, IN_size, &none, &ret, nullptr};
     patch_result r = write_fields(w, job.held, 0);
     *IN_ret += ret.load();
     return r;
@@ -221,8 +248,9 @@ static int patch_open_file(open_file* IN_handle, const file_status& IN_status, c
         std::vector<std::size_t> unused;
         // One read takes a file no larger than a chunk: no read after its writes.
         const bool read_on = IN_status.size > static_cast<long long>(IN_chunk);
-        field_writer w{IN_handle,      IN_status.size, read_on,  nullptr, -1,
-                       IN_status.size, &unused,        &written, nullptr};
+        file_status seen = IN_status;
+        field_writer w{IN_handle, IN_status.size, &seen,   read_on,  nullptr,
+                       -1,        IN_status.size, &unused, &written, nullptr};
         result = scan_range(w, IN_status.size, 0, IN_status.size - 15, IN_chunk, IN_scratch);
         ret = written.load();
     }

@@ -181,6 +181,12 @@ struct file_status {
     long long size = 0;
     file_identity id;
     long links = 1; // names the file has; more than one: it can be met again
+    // When its bytes and its status last changed, as the system keeps them,
+    // for comparing only: a file rewritten in place at the same size shows
+    // it here alone. Both 0 on Windows, where a file open to be changed is
+    // shared with readers only, so that no other program writes it meanwhile.
+    long long modified = 0;
+    long long changed = 0;
 };
 
 // Stores the file's status. Returns 0, or -1 on failure.

@@ -460,6 +460,13 @@ int file_stat(const open_file& IN_file, file_status* IN_status)
     IN_status->size = static_cast<long long>(st.st_size);
     fill_identity(st, &IN_status->id);
     IN_status->links = static_cast<long>(st.st_nlink);
+#ifdef __APPLE__
+    const struct timespec &modified = st.st_mtimespec, &changed = st.st_ctimespec;
+#else
+    const struct timespec &modified = st.st_mtim, &changed = st.st_ctim;
+#endif
+    IN_status->modified = static_cast<long long>(modified.tv_sec) * 1000000000 + modified.tv_nsec;
+    IN_status->changed = static_cast<long long>(changed.tv_sec) * 1000000000 + changed.tv_nsec;
     return 0;
 }
 

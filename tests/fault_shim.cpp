@@ -7,6 +7,10 @@
 //   shrink=N:BYTES    the same, for the N-th such file opened only
 //   truncate=BYTES    after the first read the file is cut to BYTES bytes, as
 //                     by another program between the tool's read and its writes
+//   rewrite=OFFSET    a moment after the first read of the byte at OFFSET
+//                     (the system's clock has moved on), another program
+//                     writes the file over in place, every byte 'r', its
+//                     size kept
 //   write=N:ERRNO     the N-th write fails with ERRNO, writing nothing
 //   shortwrite=N      the N-th write stores only its first half
 //   close=ERRNO       closing reports ERRNO (after really closing)
@@ -117,6 +121,7 @@ struct faults {
     long long shrink = -1;
     long shrink_file = 0; // 0: every file
     long long truncate = -1;
+    long long rewrite_at = -1;
     std::string noreopen;
     std::string sameas;
     long write_at = 0;
@@ -226,6 +231,8 @@ const faults& settings()
                 out.shrink_file = n, out.shrink = std::atoll(value.c_str() + colon + 1);
             else if (key == "truncate")
                 out.truncate = n;
+            else if (key == "rewrite")
+                out.rewrite_at = std::atoll(value.c_str());
             else if (key == "noreopen")
                 out.noreopen = value;
             else if (key == "sameas")
@@ -316,6 +323,7 @@ std::atomic<pid_t> opener[4096];
 std::atomic<long> files, reads, writes;
 std::atomic<int> noreopen_opened;
 std::atomic<bool> truncated;
+std::atomic<bool> rewritten;
 std::atomic<bool> listing_named[4096];
 std::atomic<long> listing_reads[4096];
 std::atomic<bool> listing_started[4096];
@@ -575,6 +583,18 @@ ssize_t faulted_pread(int IN_fd, void* IN_buf, size_t IN_len, off_t IN_offset)
         struct stat st;
         if (fstat(IN_fd, &st) == 0 && st.st_size > f.truncate)
             real_ftruncate(IN_fd, static_cast<off_t>(f.truncate));
+    }
+    if (got > 0 && f.rewrite_at >= IN_offset && f.rewrite_at < IN_offset + got && !rewritten.exchange(true)) {
+        // Later than the clock's coarsest step, so that the system can tell
+        // this change from the file as its status was taken.
+        usleep(30000);
+        static auto real_pwrite = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+        struct stat st;
+        if (fstat(IN_fd, &st) == 0) {
+            const std::string bytes(static_cast<std::size_t>(st.st_size), 'r');
+            if (real_pwrite(IN_fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+                std::abort();
+        }
     }
     return got;
 }

@@ -137,6 +137,52 @@ TEST(Faults, AFileCutByAnotherProgramAtAWriteIsNeverMadeLongerAgain)
         }
 }
 
+TEST(Faults, AFileRewrittenInPlaceAtTheSameSizeAfterARead)
+{
+    // Another program writes the file over in place after one of the tool's
+    // reads, keeping its size: the fields found in what was read may now lie
+    // elsewhere or nowhere, and none is written after it. A file read in
+    // several steps is written after each, and the run's own writes are not
+    // taken for another program's.
+    const std::string gap(20, 'g');
+    const std::string small = record(k_piano) + gap + record(k_piano) + gap;
+    // Read in several steps on one processor too.
+    const std::string filler(std::size_t{3} << 19, 'f');
+    const std::string large = record(k_piano) + filler + record(k_piano) + filler + record(k_piano);
+    const std::string large_new = record(k_grand) + filler + record(k_grand) + filler + record(k_grand);
+    struct {
+        const char* name;
+        std::string before, faults;
+        bool patched;
+    } cases[] = {
+        {"small_file_after_its_one_read", small, "rewrite=16", false},
+        {"large_file_after_the_read_of_its_second_field", large,
+         "rewrite=" + std::to_string(record(k_piano).size() + filler.size() + 16), false},
+        {"large_file_left_alone", large, "", true},
+    };
+    for (const auto& c : cases)
+        for (int cpus : {1, 0}) {
+            temp_tree tree;
+            tree.write("f.afp", c.before);
+            const run_result r = run_with_faults(tree, c.faults, 0, cpus);
+            const std::string head = run_header("PIANO", "GRAND") + k_top;
+            if (c.patched) {
+                EXPECT_EQ(r.out, head + "Program : f.afp : 3 patchs\n" + total(1)) << c.name << " " << cpus;
+                EXPECT_TRUE(tree.read("f.afp") == large_new) << c.name << " " << cpus;
+            } else {
+                EXPECT_EQ(r.out, head + "Impossible de modifier le fichier " + tree.full("f.afp") +
+                                     "\nProgram : f.afp : Error \n" + total(0))
+                    << c.name << " " << cpus;
+                // Large: compared whole, but not printed whole.
+                const std::string after = tree.read("f.afp");
+                EXPECT_TRUE(after == std::string(c.before.size(), 'r'))
+                    << c.name << " " << cpus << ": " << after.size() << " bytes, a field at "
+                    << static_cast<long>(after.find(k_grand));
+            }
+            EXPECT_EQ(r.status, 0) << c.name;
+        }
+}
+
 TEST(Faults, ReadFailureAfterARewriteInAnEarlierChunk)
 {
     // Over one chunk of the tool's scan: the first record is rewritten before
