@@ -25,9 +25,9 @@ constexpr int k_open_tries = 50;
 struct field_writer {
     const open_file* file;
     long long size; // in the file's status: a file of any other size was changed meanwhile
-    // When the file last changed, as its status said before it was read, and
-    // after each batch of this run's own writes that more reads follow;
-    // guarded by `lock` where there is one.
+    // When the file last changed, as its status said before it was read, or
+    // as the last batch of the run's own writes that more reads follow left
+    // it; guarded by `lock` where there is one.
     file_status* seen;
     bool let_go;                    // the hold ends with each batch: more of the file is read after it
     std::mutex* lock;               // taken around each batch when several threads write the file
@@ -40,13 +40,40 @@ struct field_writer {
 
 } // namespace
 
+// True while the file has the size of its status and the times of change
+// last seen: a file rewritten in place by another program keeps its size,
+// and the fields found in what was read may now lie elsewhere.
+static bool still_as_seen(const field_writer& IN_w)
+{
+    file_status now;
+    return file_stat(*IN_w.file, &now) == 0 && now.size == IN_w.size && now.modified == IN_w.seen->modified &&
+           now.changed == IN_w.seen->changed;
+}
+
+// Takes the file's times of change after the run's own writes, for the next
+// look to compare with. Returns 0, or -1 on failure.
+static int see_own_writes(const field_writer& IN_w)
+{
+    file_status now;
+    if (file_stat(*IN_w.file, &now) != 0)
+        return -1;
+    IN_w.seen->modified = now.modified;
+    IN_w.seen->changed = now.changed;
+    return 0;
+}
+
 // Writes the new name over the fields at IN_fields (offsets from IN_base), in
 // order, each only while the file still has the size of its status, just
 // before its write: a file cut short by another program, at any moment, must
 // not be extended by them, nor a file made longer be written on what it
 // held before. No call makes a write conditional on the file's size; the
 // file is held while its fields are written, where the system can hold it,
-// so that no other program cuts it between a check and its write.
+// so that no other program cuts it between a check and its write. Its times
+// of change are compared before the first write of the batch only: held, no
+// other program writes it meanwhile; not held, the times after a write are
+// the run's own, which some network filesystems tell only once the write has
+// reached the server, and a look before the next write would take them for
+// another program's.
 static patch_result write_held(const field_writer& IN_w, const std::vector<std::size_t>& IN_fields,
                                long long IN_base)
 {
@@ -60,12 +87,7 @@ static patch_result write_held(const field_writer& IN_w, const std::vector<std::
         }
         long long now = 0;
         if (!wrote) {
-            // Before the first, the whole status: a file rewritten in place
-            // by another program since it was read keeps its size, and its
-            // fields may now be elsewhere.
-            file_status status;
-            if (file_stat(*IN_w.file, &status) != 0 || status.size != IN_w.size ||
-                status.modified != IN_w.seen->modified || status.changed != IN_w.seen->changed)
+            if (!still_as_seen(IN_w))
                 return patch_result::write_failed;
         } else if (file_size_now(*IN_w.file, &now) != 0 || now != IN_w.size) {
             return patch_result::write_failed;
@@ -75,15 +97,10 @@ static patch_result write_held(const field_writer& IN_w, const std::vector<std::
         wrote = true;
         IN_w.ret->fetch_add(1, std::memory_order_relaxed);
     }
-    // The run's own writes change the file too: what the next batch compares
-    // with is taken while the file is still held, after them.
-    file_status status;
-    if (wrote && IN_w.let_go) {
-        if (file_stat(*IN_w.file, &status) != 0)
-            return patch_result::write_failed;
-        IN_w.seen->modified = status.modified;
-        IN_w.seen->changed = status.changed;
-    }
+    // The next batch, after more reads, compares with the times the run's own
+    // writes left, seen while the file is still held.
+    if (wrote && IN_w.let_go && see_own_writes(IN_w) != 0)
+        return patch_result::write_failed;
     return patch_result::done;
 }
 

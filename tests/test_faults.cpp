@@ -139,26 +139,44 @@ TEST(Faults, AFileCutByAnotherProgramAtAWriteIsNeverMadeLongerAgain)
 
 TEST(Faults, AFileRewrittenInPlaceAtTheSameSizeAfterARead)
 {
-    // Another program writes the file over in place after one of the tool's
-    // reads, keeping its size: the fields found in what was read may now lie
-    // elsewhere or nowhere, and none is written after it. A file read in
-    // several steps is written after each, and the run's own writes are not
-    // taken for another program's.
+    // Another program writes the file over in place after the tool's read of
+    // a field, keeping its size: the fields found in what was read may now
+    // lie elsewhere or nowhere, and none is written after it. A file read in
+    // several steps is written after each, a file shared out in ranges by
+    // each range and then at the ends of ranges, and the run's own writes
+    // are not taken for another program's.
     const std::string gap(20, 'g');
     const std::string small = record(k_piano) + gap + record(k_piano) + gap;
-    // Read in several steps on one processor too.
-    const std::string filler(std::size_t{3} << 19, 'f');
-    const std::string large = record(k_piano) + filler + record(k_piano) + filler + record(k_piano);
-    const std::string large_new = record(k_grand) + filler + record(k_grand) + filler + record(k_grand);
+    // Files with records at these offsets: read in several steps on one
+    // processor too, and one of them shared out in ranges on several.
+    auto file_of = [](std::size_t IN_size, const std::vector<std::size_t>& IN_records,
+                      const std::string& IN_field) {
+        std::string bytes(IN_size, 'f');
+        for (std::size_t at : IN_records)
+            bytes.replace(at, 32, record(IN_field));
+        return bytes;
+    };
+    const std::size_t mib = std::size_t{1} << 20;
+    const std::vector<std::size_t> steps = {0, 3 * mib / 2, 3 * mib};
+    // Inside the second range, and at the end of the first, held back there
+    // to be written once every range is done.
+    const std::size_t inside = 5 * mib + 1000, at_end = 4 * mib - 36;
+    const std::vector<std::size_t> ranges = {0, at_end, inside};
     struct {
         const char* name;
-        std::string before, faults;
-        bool patched;
+        std::string before, faults, after; // after: empty when the file is reported
     } cases[] = {
-        {"small_file_after_its_one_read", small, "rewrite=16", false},
-        {"large_file_after_the_read_of_its_second_field", large,
-         "rewrite=" + std::to_string(record(k_piano).size() + filler.size() + 16), false},
-        {"large_file_left_alone", large, "", true},
+        {"small_file_after_its_one_read", small, "rewrite=16", ""},
+        {"file_read_in_steps_after_the_read_of_its_second_field", file_of(3 * mib + 100, steps, k_piano),
+         "rewrite=" + std::to_string(steps[1] + 16), ""},
+        {"file_read_in_steps_left_alone", file_of(3 * mib + 100, steps, k_piano), "",
+         file_of(3 * mib + 100, steps, k_grand)},
+        {"file_in_ranges_after_the_read_of_a_field_inside_a_range", file_of(9 * mib, {inside}, k_piano),
+         "rewrite=" + std::to_string(inside + 16), ""},
+        {"file_in_ranges_after_the_read_of_a_field_at_the_end_of_one", file_of(9 * mib, {at_end}, k_piano),
+         "rewrite=" + std::to_string(at_end + 16), ""},
+        {"file_in_ranges_left_alone", file_of(9 * mib, ranges, k_piano), "",
+         file_of(9 * mib, ranges, k_grand)},
     };
     for (const auto& c : cases)
         for (int cpus : {1, 0}) {
@@ -166,15 +184,15 @@ TEST(Faults, AFileRewrittenInPlaceAtTheSameSizeAfterARead)
             tree.write("f.afp", c.before);
             const run_result r = run_with_faults(tree, c.faults, 0, cpus);
             const std::string head = run_header("PIANO", "GRAND") + k_top;
-            if (c.patched) {
+            const std::string after = tree.read("f.afp");
+            if (!c.after.empty()) {
                 EXPECT_EQ(r.out, head + "Program : f.afp : 3 patchs\n" + total(1)) << c.name << " " << cpus;
-                EXPECT_TRUE(tree.read("f.afp") == large_new) << c.name << " " << cpus;
+                EXPECT_TRUE(after == c.after) << c.name << " " << cpus;
             } else {
                 EXPECT_EQ(r.out, head + "Impossible de modifier le fichier " + tree.full("f.afp") +
                                      "\nProgram : f.afp : Error \n" + total(0))
                     << c.name << " " << cpus;
                 // Large: compared whole, but not printed whole.
-                const std::string after = tree.read("f.afp");
                 EXPECT_TRUE(after == std::string(c.before.size(), 'r'))
                     << c.name << " " << cpus << ": " << after.size() << " bytes, a field at "
                     << static_cast<long>(after.find(k_grand));
