@@ -24,10 +24,10 @@ constexpr int k_open_tries = 50;
 // Where the fields found in one range of a file are written.
 struct field_writer {
     const open_file* file;
-    long long size; // in the file's status: a file of any other size was changed meanwhile
-    // When the file last changed, as its status said before it was read, or
-    // as the last batch of the run's own writes that more reads follow left
-    // it; guarded by `lock` where there is one.
+    // The file's status as it was read: a file of any other size was changed
+    // meanwhile. Its times of change are those the last batch of the run's
+    // own writes that more reads follow left, if any; guarded by `lock` where
+    // there is one.
     file_status* seen;
     bool let_go;                    // the hold ends with each batch: more of the file is read after it
     std::mutex* lock;               // taken around each batch when several threads write the file
@@ -46,8 +46,8 @@ struct field_writer {
 static bool still_as_seen(const field_writer& IN_w)
 {
     file_status now;
-    return file_stat(*IN_w.file, &now) == 0 && now.size == IN_w.size && now.modified == IN_w.seen->modified &&
-           now.changed == IN_w.seen->changed;
+    return file_stat(*IN_w.file, &now) == 0 && now.size == IN_w.seen->size &&
+           now.modified == IN_w.seen->modified && now.changed == IN_w.seen->changed;
 }
 
 // Takes the file's times of change after the run's own writes, for the next
@@ -89,7 +89,7 @@ static patch_result write_held(const field_writer& IN_w, const std::vector<std::
         if (!wrote) {
             if (!still_as_seen(IN_w))
                 return patch_result::write_failed;
-        } else if (file_size_now(*IN_w.file, &now) != 0 || now != IN_w.size) {
+        } else if (file_size_now(*IN_w.file, &now) != 0 || now != IN_w.seen->size) {
             return patch_result::write_failed;
         }
         if (file_write_at(*IN_w.file, new_field, k_field_size, at) != 0)
@@ -154,7 +154,7 @@ struct range_job {
     std::size_t count;
     std::size_t chunk;
     std::mutex lock;
-    file_status seen; // the file's status, its stamps as the writers last left them: guarded by lock
+    file_status seen; // the file's status, its times as the writers last left them: guarded by lock
     std::atomic<int> ret{0};
     std::atomic<int> stop{0};
     std::mutex held_lock; // for the three below
@@ -172,7 +172,6 @@ void scan_one_range(void* IN_job, std::size_t IN_i, const open_file& IN_file, sc
     // A field within reach of a neighbour's bytes waits until every range has
     // been read: written now, it could change what the neighbour decides on.
     field_writer w{&IN_file,
-                   job.size,
                    &job.seen,
                    true,
                    &job.lock,
@@ -214,7 +213,7 @@ static patch_result patch_in_ranges(const open_file& IN_file, const file_status&
     std::sort(job.held.begin(), job.held.end());
     std::atomic<int> ret{0};
     std::vector<std::size_t> none;
-    field_writer w{&IN_file, IN_size, &job.seen, false, nullptr, -1, IN_size, &none, &ret, nullptr};
+    field_writer w{&IN_file, &job.seen, false, nullptr, -1, IN_size, &none, &ret, nullptr};
     patch_result r = write_fields(w, job.held, 0);
     *IN_ret += ret.load();
     return r;
@@ -266,8 +265,7 @@ static int patch_open_file(open_file* IN_handle, const file_status& IN_status, c
         // One read takes a file no larger than a chunk: no read after its writes.
         const bool read_on = IN_status.size > static_cast<long long>(IN_chunk);
         file_status seen = IN_status;
-        field_writer w{IN_handle, IN_status.size, &seen,   read_on,  nullptr,
-                       -1,        IN_status.size, &unused, &written, nullptr};
+        field_writer w{IN_handle, &seen, read_on, nullptr, -1, IN_status.size, &unused, &written, nullptr};
         result = scan_range(w, IN_status.size, 0, IN_status.size - 15, IN_chunk, IN_scratch);
         ret = written.load();
     }
