@@ -224,15 +224,29 @@ void find_fields(const unsigned char* IN_buf, std::size_t IN_len, std::size_t IN
 #endif
 }
 
-// The scratch's buffer, grown to IN_size bytes when it is smaller; null when
-// that much cannot be had.
+// Where each read lands in the scratch's buffer: on a boundary of 64 bytes,
+// with the bytes carried over from the step before just below it. A
+// processor copies a read into memory that starts a few bytes past a page
+// boundary two or three times slower than into memory aligned to 64 bytes,
+// for its loads and stores seem to overlap; where a buffer from the heap falls
+// is left to chance, and a carry of 31 bytes puts every read after the first
+// off that boundary.
+constexpr std::size_t k_lead = 64;
+constexpr std::size_t k_align = 64;
+static_assert(k_lead >= k_carry && k_lead % k_align == 0, "the carry fits below an aligned read");
+
+// The scratch's buffer with room for a read of IN_size bytes at k_lead from
+// its start, grown when it has less; null when that much cannot be had.
 static unsigned char* scan_buffer(scan_scratch* IN_scratch, std::size_t IN_size)
 {
     if (IN_scratch->capacity < IN_size) {
-        IN_scratch->buffer.reset(new (std::nothrow) unsigned char[IN_size]);
+        IN_scratch->buffer.reset(new (std::nothrow) unsigned char[k_align - 1 + k_lead + IN_size]);
         IN_scratch->capacity = IN_scratch->buffer ? IN_size : 0;
     }
-    return IN_scratch->buffer.get();
+    if (!IN_scratch->buffer)
+        return nullptr;
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(IN_scratch->buffer.get());
+    return IN_scratch->buffer.get() + (k_align - at % k_align) % k_align;
 }
 
 scan_result scan_record_range(const open_file& IN_file, long long IN_size, long long IN_from, long long IN_to,
@@ -249,16 +263,16 @@ scan_result scan_record_range(const open_file& IN_file, long long IN_size, long 
     // No more than this scan can fill: a tree of small files on many threads
     // would otherwise hold a whole chunk per thread for a few hundred bytes.
     // Grown in powers of two, so that files of mixed sizes seldom grow it.
-    const std::size_t most = k_carry + IN_chunk;
     const long long span = end - first + 16;
     const std::size_t need =
-        span < static_cast<long long>(IN_chunk) ? k_carry + static_cast<std::size_t>(span) : most;
+        span < static_cast<long long>(IN_chunk) ? static_cast<std::size_t>(span) : IN_chunk;
     std::size_t size = 4096;
     while (size < need)
         size *= 2;
-    unsigned char* buf = scan_buffer(IN_scratch, size < most ? size : most);
-    if (buf == nullptr)
+    unsigned char* room = scan_buffer(IN_scratch, size < IN_chunk ? size : IN_chunk);
+    if (room == nullptr)
         return scan_result::read_failed;
+    unsigned char* const read_at = room + k_lead;
 
     std::vector<std::size_t>& fields = IN_scratch->fields;
     long long base = first - 16;  // file offset of buf[0]
@@ -271,7 +285,8 @@ scan_result scan_record_range(const open_file& IN_file, long long IN_size, long 
         long long left = end - next_read;
         std::size_t want =
             left < static_cast<long long>(IN_chunk) ? static_cast<std::size_t>(left) : IN_chunk;
-        long long got = file_read_at(IN_file, buf + kept, want, next_read);
+        unsigned char* const buf = read_at - kept; // starts at file offset base
+        long long got = file_read_at(IN_file, read_at, want, next_read);
         if (got < 0)
             return scan_result::read_failed;
         next_read += got;
@@ -289,7 +304,7 @@ scan_result scan_record_range(const open_file& IN_file, long long IN_size, long 
         if (base + static_cast<long long>(len) - 15 > next_field)
             next_field = base + static_cast<long long>(len) - 15;
         std::size_t carry = len < k_carry ? len : k_carry;
-        std::memmove(buf, buf + len - carry, carry);
+        std::memmove(read_at - carry, buf + len - carry, carry);
         base += static_cast<long long>(len - carry);
         kept = carry;
     }
