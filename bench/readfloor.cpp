@@ -16,6 +16,7 @@
 //       the next round; the medium sees the writes a rename makes, not the
 //       look at the file's size the tool takes before each
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,18 @@
 namespace {
 
 constexpr std::size_t k_chunk = std::size_t{1} << 20;
+
+// One thread's buffer, its reads landing on a boundary of 64 bytes as the
+// tool's do: a copy into memory a few bytes past a page boundary is slower,
+// and where the heap puts a buffer is left to chance.
+struct read_buffer {
+    std::unique_ptr<unsigned char[]> own{new unsigned char[k_chunk + 63]};
+    unsigned char* at()
+    {
+        const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(own.get());
+        return own.get() + (64 - p % 64) % 64;
+    }
+};
 
 struct totals {
     unsigned long long files = 0, bytes = 0, fields = 0;
@@ -154,7 +167,7 @@ struct shared_work {
 
 void worker(shared_work* IN_w)
 {
-    std::unique_ptr<unsigned char[]> buf(new unsigned char[k_chunk]);
+    read_buffer buf;
     totals mine;
     std::vector<int> found;
     std::vector<shared_file*> large;
@@ -168,7 +181,7 @@ void worker(shared_work* IN_w)
             ++IN_w->busy;
             guard.unlock();
             const off_t to = r.second + k_range < r.first->size ? r.second + k_range : r.first->size;
-            read_range(r.first->fd, r.second, to, buf.get(), &mine);
+            read_range(r.first->fd, r.second, to, buf.at(), &mine);
             guard.lock();
             --IN_w->busy;
             if (--r.first->left == 0) {
@@ -187,7 +200,7 @@ void worker(shared_work* IN_w)
         found.clear();
         large.clear();
         list_dir(
-            fd, buf.get(), &mine, [&](int sub) { found.push_back(sub); },
+            fd, buf.at(), &mine, [&](int sub) { found.push_back(sub); },
             [&](int file, off_t size) {
                 large.push_back(
                     new shared_file{file, size, static_cast<int>((size + k_range - 1) / k_range)});
@@ -246,8 +259,8 @@ int main(int argc, char** argv)
     }
     totals t;
     if (threads <= 0) {
-        std::unique_ptr<unsigned char[]> buf(new unsigned char[k_chunk]);
-        walk(fd, buf.get(), &t);
+        read_buffer buf;
+        walk(fd, buf.at(), &t);
     } else {
         shared_work w;
         w.dirs.push_back(fd);
