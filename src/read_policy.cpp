@@ -5,6 +5,11 @@ namespace {
 // Each step lets in this many times as many: few steps, for the measures
 // with few readers are slow where more would serve faster.
 constexpr int k_step = 4;
+// A step up is taken when it makes candidates finish a tenth faster; short of
+// that, the step past the first one from one reader is kept when it made them
+// finish this much faster than one reader.
+constexpr double k_climb = 1.10;
+constexpr double k_keep = 1.03;
 
 // The count one step up from the one in force, within the most.
 int step_up(const read_policy* IN_p)
@@ -54,7 +59,7 @@ int read_policy_step(read_policy* IN_p, double IN_seconds, long IN_done, long IN
         rate = static_cast<double>(IN_done + IN_p->held_done) / (IN_seconds + IN_p->held_seconds);
         IN_p->held_done = 0;
         IN_p->held_seconds = 0;
-    } else if (IN_p->rate > 0 && rate < 1.10 * IN_p->rate) {
+    } else if (IN_p->rate > 0 && rate < k_climb * IN_p->rate) {
         // One measure may mislead: a few dozen files of uneven sizes, a few
         // of them written too. Going back costs the rest of the run, so one
         // more look at this count, and both together decide.
@@ -62,7 +67,7 @@ int read_policy_step(read_policy* IN_p, double IN_seconds, long IN_done, long IN
         IN_p->held_seconds = IN_seconds;
         return IN_p->now;
     }
-    if (IN_p->rate > 0 && rate < 1.10 * IN_p->rate) {
+    if (IN_p->rate > 0 && rate < k_climb * IN_p->rate) {
         // This step did not pay. Back to one reader is back for the rest of
         // the run, and some storage gains only with many at once (a disk
         // that serves the nearest of what waits): one step further first,
@@ -72,8 +77,15 @@ int read_policy_step(read_policy* IN_p, double IN_seconds, long IN_done, long IN
             IN_p->now = step_up(IN_p);
             return IN_p->now;
         }
-        // Back to the count before it.
         IN_p->settled = 1;
+        // The step further than the first, short of a tenth against one
+        // reader yet faster by more than a measure's noise, stays: a medium
+        // that serves one request at a time is kept busy by several readers,
+        // and one leaves it idle between requests, a twentieth of the run on
+        // a disk.
+        if (IN_p->before <= 1 && IN_p->beyond == 1 && rate >= k_keep * IN_p->rate)
+            return IN_p->now;
+        // Back to the count before it.
         IN_p->now = IN_p->before <= 1 ? k_one_thread : IN_p->before;
         return IN_p->now;
     }

@@ -5,11 +5,12 @@
 // four times as many at each step, only while a step makes candidates finish
 // at least a tenth faster (a step that seems not to is measured once more,
 // and the two measures together decide; when going back would leave one
-// reader, one step further is tried first, against one reader): a stick or a
-// card that answers one request at a time gains nothing from more, and the
-// walk then goes on with one thread, reading in listing order; storage that
-// serves several requests at once (a network share) keeps its gain. Pure: it
-// sees only the measures it is given.
+// reader, one step further is tried first, against one reader, and kept if it
+// made candidates finish a little faster all the same): a stick or a card
+// that answers one request at a time gains nothing from more, and the walk
+// then goes on with one thread, reading in listing order; storage that serves
+// several requests at once (a network share) keeps its gain. Pure: it sees
+// only the measures it is given.
 #pragma once
 
 // Handled at once, in the policy's own terms: the walk's thread alone, one

@@ -120,6 +120,57 @@ TEST(ReadPolicy, DecidesFromRecordedMeasures)
           {48, 0.183, 0, 64},
           {144, 0.435, 0, 64}},
          64},
+        // The disk model's rename as this build measured it: four readers
+        // short of a tenth faster than one, sixteen just past it, sixty-four
+        // no faster than sixteen.
+        {"disk_rename_recorded",
+         15,
+         64,
+         {{16, 0.0893, 0, 1},
+          {18, 0.0941, 0, 4},
+          {24, 0.1225, 0, 4},
+          {24, 0.1170, 0, 16},
+          {48, 0.2257, 0, 64},
+          {144, 0.6770, 0, 64},
+          {144, 0.6572, 0, 16}},
+         16},
+        // The same with sixteen readers just short of a tenth faster than one
+        // (209 files a second against 191): faster all the same, kept; one
+        // reader would leave the medium idle between its requests for the
+        // rest of the run.
+        {"a_step_beyond_one_reader_short_of_a_tenth_is_kept",
+         15,
+         64,
+         {{16, 0.0893, 0, 1},
+          {18, 0.0941, 0, 4},
+          {24, 0.1225, 0, 4},
+          {24, 0.1170, 0, 16},
+          {48, 0.2300, 0, 16},
+          {48, 0.2300, 0, 16}},
+         16},
+        // An arm whose travel grows with distance (model f3), recorded: four
+        // readers pay, sixteen do not; back to four.
+        {"far_arm_rename_recorded",
+         15,
+         64,
+         {{16, 0.1663, 0, 1},
+          {18, 0.1643, 0, 4},
+          {24, 0.1793, 0, 16},
+          {48, 0.3773, 0, 16},
+          {48, 0.3271, 0, 4}},
+         4},
+        // Faster than one reader, within a measure's noise: the walk's own
+        // thread alone.
+        {"a_step_beyond_one_reader_within_the_noise_is_undone",
+         15,
+         64,
+         {{16, 0.0893, 0, 1},
+          {18, 0.0941, 0, 4},
+          {24, 0.1225, 0, 4},
+          {24, 0.1225, 0, 16},
+          {48, 0.2470, 0, 16},
+          {48, 0.2470, 0, 0}},
+         0},
         // A step that pays on its second look after one that did not: the
         // two together decide, and still fall short.
         {"a_second_look_that_pays_alone_is_not_enough",
