@@ -320,15 +320,23 @@ std::function<void(const measure&)> renamed_check(const workload_dir& IN_w, bool
 
 const row& find(const std::string& IN_workload, const std::string& IN_name);
 
-// The median, over the rounds, of IN_row's time over its floor's in the same
-// round: rounds interleave the cases, so a slow minute of the machine counts
-// on both sides of each ratio.
-double paired_ratio_to(const row& IN_row, const row& IN_floor)
+// The ratios of IN_row's rounds to IN_floor's, each round to the same round,
+// in ascending order.
+std::vector<double> paired_ratios(const row& IN_row, const row& IN_floor)
 {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < IN_row.runs.size() && i < IN_floor.runs.size(); ++i)
         ratios.push_back(IN_row.runs[i].wall / IN_floor.runs[i].wall);
     std::sort(ratios.begin(), ratios.end());
+    return ratios;
+}
+
+// The median, over the rounds, of IN_row's time over its floor's in the same
+// round: rounds interleave the cases, so a slow minute of the machine counts
+// on both sides of each ratio.
+double paired_ratio_to(const row& IN_row, const row& IN_floor)
+{
+    const std::vector<double> ratios = paired_ratios(IN_row, IN_floor);
     return ratios.empty() ? 0 : ratios[ratios.size() / 2];
 }
 
@@ -672,6 +680,21 @@ int main(int argc, char** argv)
             if (!cold)
                 target(paired_ratio(find(name, "vlq, 1 core")) <= 1.10,
                        "tree: vlq on 1 core within 1.10x the one-thread read floor on that core");
+            // How far the rounds spread: on a shared machine a verdict whose
+            // quartiles straddle its target says more of the machine than of
+            // the tool.
+            for (const char* cores : {"all cores", "2 cores", "1 core"}) {
+                if (cold && std::strcmp(cores, "1 core") == 0)
+                    continue;
+                const row& r = find(name, std::string("vlq, ") + cores);
+                const std::vector<double> ratios = paired_ratios(r, find(name, r.floor));
+                if (!ratios.empty())
+                    std::printf(
+                        "%s, %s: the rounds' ratios to the floor from %.2f to %.2f, quartiles %.2f and "
+                        "%.2f\n",
+                        name.c_str(), cores, ratios.front(), ratios.back(), ratios[ratios.size() / 4],
+                        ratios[3 * ratios.size() / 4]);
+            }
             if (cold) {
                 target(all <= 0.40 * floor, "cold tree: vlq on all cores within 0.40x readfloor");
                 target(two <= 0.55 * floor, "cold tree: vlq on 2 cores within 0.55x readfloor");
