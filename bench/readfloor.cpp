@@ -1,6 +1,6 @@
 // The least work any correct tool must do: walk the tree and read every
 // candidate file in full, nothing else (no search, no report).
-//   vlq_readfloor [-j N] [-w] [-s] [-r NAME] [DIR]   prints the number of files and of bytes read
+//   vlq_readfloor [-j N [-L]] [-w] [-s] [-r NAME] [DIR]   prints the number of files and of bytes read
 // One thread walks depth first, reading as it goes, through one reused
 // buffer. With -j N, N threads share the work in any order: each takes a
 // directory, lists it, hands on its subdirectories and reads its candidates,
@@ -15,6 +15,12 @@
 //       each, with the bytes it holds, so that the tree stays as it was for
 //       the next round; the medium sees the writes a rename makes, not the
 //       look at the file's size the tool takes before each
+//   -L  with -j N, the walk's shape: one more thread lists every directory,
+//       depth first, and hands its candidates on in batches of at most 32
+//       names, in listing order, to the N threads, which open them relative to
+//       the directory and read them (large files read whole, not in ranges):
+//       what the tool takes beyond this floor is its own work per candidate,
+//       not the shape of its walk
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +33,7 @@
 #endif
 #include <memory>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -219,6 +226,103 @@ void worker(shared_work* IN_w)
     IN_w->sum.fields += mine.fields;
 }
 
+// -L: a batch of one directory's candidates, the directory kept open until
+// the last of its batches is done.
+struct listed_dir {
+    int fd;
+    ~listed_dir() { close(fd); }
+};
+struct name_batch {
+    std::shared_ptr<listed_dir> dir;
+    std::vector<std::string> names;
+};
+struct batch_queue {
+    std::mutex lock;
+    std::condition_variable more;
+    std::vector<name_batch> batches; // under lock
+    std::size_t next = 0;            // under lock: the first not yet taken
+    bool listed = false;             // under lock: every directory listed
+    totals sum;                      // under lock
+};
+
+constexpr std::size_t k_batch = 32;
+
+// Lists the directory IN_fd (taking it over) and then its subdirectories in
+// turn, handing the candidates to IN_q.
+void list_in_batches(int IN_fd, batch_queue* IN_q)
+{
+    auto held = std::make_shared<listed_dir>();
+    held->fd = dup(IN_fd);
+    DIR* dir = fdopendir(IN_fd);
+    if (dir == nullptr || held->fd < 0) {
+        if (dir != nullptr)
+            closedir(dir);
+        else
+            close(IN_fd);
+        return;
+    }
+    std::vector<int> subs;
+    name_batch batch{held, {}};
+    auto hand_on = [&] {
+        if (batch.names.empty())
+            return;
+        {
+            std::lock_guard<std::mutex> guard(IN_q->lock);
+            IN_q->batches.push_back(std::move(batch));
+        }
+        IN_q->more.notify_one();
+        batch = name_batch{held, {}};
+    };
+    while (const dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        if (e->d_type == DT_DIR) {
+            int sub = openat(dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (sub >= 0)
+                subs.push_back(sub);
+        } else if (candidate(e->d_name)) {
+            batch.names.emplace_back(e->d_name);
+            if (batch.names.size() == k_batch)
+                hand_on();
+        }
+    }
+    hand_on();
+    closedir(dir);
+    for (int sub : subs)
+        list_in_batches(sub, IN_q);
+}
+
+void read_batches(batch_queue* IN_q)
+{
+    read_buffer buf;
+    totals mine;
+    std::unique_lock<std::mutex> guard(IN_q->lock);
+    for (;;) {
+        while (IN_q->next == IN_q->batches.size() && !IN_q->listed)
+            IN_q->more.wait(guard);
+        if (IN_q->next == IN_q->batches.size())
+            break;
+        name_batch batch = std::move(IN_q->batches[IN_q->next++]);
+        guard.unlock();
+        for (const std::string& name : batch.names) {
+            int fd = openat(batch.dir->fd, name.c_str(), open_mode | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            struct stat st;
+            if (fstat(fd, &st) == 0) {
+                ++mine.files;
+                read_range(fd, 0, st.st_size, buf.at(), &mine);
+            }
+            close(fd);
+        }
+        batch = name_batch{};
+        guard.lock();
+    }
+    IN_q->sum.files += mine.files;
+    IN_q->sum.bytes += mine.bytes;
+    IN_q->sum.fields += mine.fields;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -231,10 +335,13 @@ int main(int argc, char** argv)
     mallopt(M_TOP_PAD, 16 << 20);
 #endif
     int threads = 0, arg = 1;
+    bool lister = false;
     const char* name = "NOSUCHBANK"; // -s: a name no file holds
     for (; arg < argc && argv[arg][0] == '-'; ++arg) {
         if (std::strcmp(argv[arg], "-j") == 0 && arg + 1 < argc)
             threads = std::atoi(argv[++arg]);
+        else if (std::strcmp(argv[arg], "-L") == 0)
+            lister = true;
         else if (std::strcmp(argv[arg], "-w") == 0)
             open_mode = O_RDWR;
         else if (std::strcmp(argv[arg], "-s") == 0)
@@ -245,7 +352,7 @@ int main(int argc, char** argv)
             search = rewrite = true;
             name = argv[++arg];
         } else {
-            std::fprintf(stderr, "usage: vlq_readfloor [-j N] [-w] [-s] [-r NAME] [DIR]\n");
+            std::fprintf(stderr, "usage: vlq_readfloor [-j N [-L]] [-w] [-s] [-r NAME] [DIR]\n");
             return 2;
         }
     }
@@ -261,6 +368,20 @@ int main(int argc, char** argv)
     if (threads <= 0) {
         read_buffer buf;
         walk(fd, buf.at(), &t);
+    } else if (lister) {
+        batch_queue q;
+        std::vector<std::thread> pool;
+        for (int i = 0; i < threads; ++i)
+            pool.emplace_back(read_batches, &q);
+        list_in_batches(fd, &q);
+        {
+            std::lock_guard<std::mutex> guard(q.lock);
+            q.listed = true;
+        }
+        q.more.notify_all();
+        for (std::thread& th : pool)
+            th.join();
+        t = q.sum;
     } else {
         shared_work w;
         w.dirs.push_back(fd);

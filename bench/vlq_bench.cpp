@@ -659,6 +659,20 @@ int main(int argc, char** argv)
                 };
                 on_each_count("readfloor -w -s", {bin("vlq_readfloor"), "-w", "-s"}, nullptr);
                 on_each_count("readfloor -r", {bin("vlq_readfloor"), "-r", "PIANO"}, rewrite_check(w));
+                // The same with the walk's shape: one thread lists, the others
+                // read what it hands on.
+                for (const bool two_cores : {true, false}) {
+                    const std::vector<std::string> shaped = {bin("vlq_readfloor"),
+                                                             "-w",
+                                                             "-s",
+                                                             "-L",
+                                                             "-j",
+                                                             std::to_string(two_cores ? 2 : all_threads)};
+                    cases.push_back(
+                        {std::string("readfloor -w -s -L, ") + (two_cores ? "2 cores" : "all cores"),
+                         two_cores ? on_cpus(2, shaped) : shaped, w.dir, nullptr, nullptr,
+                         two_cores ? floor_two : floor_all});
+                }
             }
             const bool rg = have("rg");
             if (rg) {
@@ -709,6 +723,13 @@ int main(int argc, char** argv)
                         "found %.2fx; the rename %.2fx that\n",
                         cores, paired_ratio(rules), paired_ratio(rewrite),
                         paired_ratio_to(find(name, std::string("vlq, ") + cores), rewrite));
+                }
+                for (const char* cores : {"2 cores", "all cores"}) {
+                    const row& shaped = find(name, std::string("readfloor -w -s -L, ") + cores);
+                    std::printf("tree, %s: open for writing and search with one thread listing, as the walk "
+                                "does, %.2fx the read floor; the rename %.2fx that\n",
+                                cores, paired_ratio(shaped),
+                                paired_ratio_to(find(name, std::string("vlq, ") + cores), shaped));
                 }
                 std::printf(
                     "tree, all cores: the rename that matches nothing %.2fx the open for writing and "
