@@ -11,6 +11,15 @@
 //                     (the system's clock has moved on), another program
 //                     writes the file over in place, every byte 'r', its
 //                     size kept
+//   keepmtime         that program then sets the file's time of modification
+//                     back as it was (as copies that keep times do): only the
+//                     time of the change of its status shows it
+//   frozentimes       the status of a file shows the times it showed first,
+//                     whatever is done to it, as on a filesystem whose times
+//                     are coarser than what happens (2 s on FAT)
+//   shortread=N       the N-th read returns the first half of what it asked
+//                     for, the rest of the file still there, as FUSE and
+//                     network filesystems may
 //   write=N:ERRNO     the N-th write fails with ERRNO, writing nothing
 //   shortwrite=N      the N-th write stores only its first half
 //   close=ERRNO       closing reports ERRNO (after really closing)
@@ -122,6 +131,9 @@ struct faults {
     long shrink_file = 0; // 0: every file
     long long truncate = -1;
     long long rewrite_at = -1;
+    bool keep_mtime = false;
+    bool frozen_times = false;
+    long short_read_at = 0;
     std::string noreopen;
     std::string sameas;
     long write_at = 0;
@@ -233,6 +245,12 @@ const faults& settings()
                 out.truncate = n;
             else if (key == "rewrite")
                 out.rewrite_at = std::atoll(value.c_str());
+            else if (key == "keepmtime")
+                out.keep_mtime = true;
+            else if (key == "frozentimes")
+                out.frozen_times = true;
+            else if (key == "shortread")
+                out.short_read_at = n;
             else if (key == "noreopen")
                 out.noreopen = value;
             else if (key == "sameas")
@@ -560,6 +578,8 @@ ssize_t faulted_pread(int IN_fd, void* IN_buf, size_t IN_len, off_t IN_offset)
         errno = f.read_errno;
         return -1;
     }
+    if (reads == f.short_read_at && IN_len > 1)
+        IN_len /= 2;
     if (f.one_read_us > 0) {
         // Which thread reads is nothing to the medium: readers cost it only
         // when their requests meet.
@@ -593,6 +613,9 @@ ssize_t faulted_pread(int IN_fd, void* IN_buf, size_t IN_len, off_t IN_offset)
         if (fstat(IN_fd, &st) == 0) {
             const std::string bytes(static_cast<std::size_t>(st.st_size), 'r');
             if (real_pwrite(IN_fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+                std::abort();
+            const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+            if (f.keep_mtime && futimens(IN_fd, times) != 0)
                 std::abort();
         }
     }
@@ -715,6 +738,31 @@ int fstatat(int IN_dir, const char* IN_path, struct stat* IN_st, int IN_flags)
         real(IN_dir, IN_path, IN_st, IN_flags) == 0)
         return real(AT_FDCWD, ".", IN_st, 0);
     return real(IN_dir, IN_path, IN_st, IN_flags);
+}
+
+namespace {
+
+// The times each file showed first, by its identity, for "frozentimes".
+std::mutex first_times_lock;
+std::vector<struct stat> first_times;
+
+} // namespace
+
+int fstat(int IN_fd, struct stat* IN_st)
+{
+    static auto real = next<int (*)(int, struct stat*)>("fstat");
+    const int got = real(IN_fd, IN_st);
+    if (got != 0 || !settings().frozen_times || !is_tracked(IN_fd))
+        return got;
+    std::lock_guard<std::mutex> guard(first_times_lock);
+    for (const struct stat& first : first_times)
+        if (first.st_dev == IN_st->st_dev && first.st_ino == IN_st->st_ino) {
+            IN_st->st_mtim = first.st_mtim;
+            IN_st->st_ctim = first.st_ctim;
+            return 0;
+        }
+    first_times.push_back(*IN_st);
+    return 0;
 }
 
 int close(int IN_fd)

@@ -53,6 +53,9 @@ TEST(Faults, EveryFailureIsReportedAndNothingButWholeFieldsIsWritten)
         // may be gone, and the file is not made longer again.
         {"file_cut_short_before_its_fields_are_written", "truncate=70", write_fail, error, 0,
          three.substr(0, 70)},
+        // The same where the file's times cannot show the cut: its size does.
+        {"file_cut_short_with_times_that_do_not_show_it", "truncate=70,frozentimes", write_fail, error, 0,
+         three.substr(0, 70)},
         // Cut between two writes of one step: no later field is written past
         // the new end.
         {"file_cut_short_between_two_writes", "truncwrite=1:70", write_fail, error, 0,
@@ -72,6 +75,8 @@ TEST(Faults, EveryFailureIsReportedAndNothingButWholeFieldsIsWritten)
         {"short_write_completed", "shortwrite=1", "", "Program : f.afp : 3 patchs\n", 1, three_new},
         {"close_fails", "close=EIO", write_fail, error, 0, three_new},
         {"interrupted_calls_retried", "eintr", "", "Program : f.afp : 3 patchs\n", 1, three_new},
+        // A read that returns less than it asked for, the file no shorter.
+        {"read_cut_short_taken_up_again", "shortread=1", "", "Program : f.afp : 3 patchs\n", 1, three_new},
         {"no_fault", "", "", "Program : f.afp : 3 patchs\n", 1, three_new},
     };
     for (const auto& c : cases) {
@@ -167,6 +172,9 @@ TEST(Faults, AFileRewrittenInPlaceAtTheSameSizeAfterARead)
         std::string before, faults, after; // after: empty when the file is reported
     } cases[] = {
         {"small_file_after_its_one_read", small, "rewrite=16", ""},
+        // Its time of modification set back as it was: the time of the
+        // change of its status still shows it.
+        {"small_file_after_its_one_read_its_modification_time_set_back", small, "rewrite=16,keepmtime", ""},
         {"file_read_in_steps_after_the_read_of_its_second_field", file_of(3 * mib + 100, steps, k_piano),
          "rewrite=" + std::to_string(steps[1] + 16), ""},
         {"file_read_in_steps_left_alone", file_of(3 * mib + 100, steps, k_piano), "",

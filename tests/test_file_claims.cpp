@@ -40,25 +40,30 @@ TEST(FileClaims, AWaiterGoesOnOnceAllBeforeItIsPrintedInWhateverOrderThatIsTold)
     }
 }
 
-TEST(FileClaims, AFileChangedWithTwoNamesIsLeftAloneUnderALaterNameWhenTheOtherIsGone)
+TEST(FileClaims, AFileChangedIsLeftAloneUnderALaterNameWhateverBecameOfItsNamesSince)
 {
     const file_identity file{7, 4242}, other{7, 4243};
     struct {
         const char* name;
-        long later_links; // the later name's count of names, as it is opened
+        long first_links; // the first name's count of names, as it was opened
+        long later_links; // the later name's, as it is opened
         file_identity later;
         int left_alone;
     } cases[] = {
-        {"other_name_still_there", 2, file, 1},
-        {"other_name_removed_since", 1, file, 1},
-        {"another_file_with_one_name", 1, other, 0},
+        {"other_name_still_there", 2, 2, file, 1},
+        {"other_name_removed_since", 2, 1, file, 1},
+        {"another_file_with_one_name", 2, 1, other, 0},
+        // Changed with one name, recorded in the slot of the thread that
+        // changed it; another program gave it a second name since.
+        {"second_name_made_since", 1, 2, file, 1},
+        {"another_file_with_two_names", 1, 2, other, 0},
     };
     for (const auto& c : cases) {
         file_claims* claims = claims_start();
         claims_slot* first = claims_join(claims);
         claims_join(claims); // the thread that meets the later name
-        ASSERT_EQ(claims_claim(claims, 0, 0, file, 2), 0) << c.name;
-        claims_changed(claims, first, 0, file, 2);
+        ASSERT_EQ(claims_claim(claims, 0, 0, file, c.first_links), 0) << c.name;
+        claims_changed(claims, first, 0, file, c.first_links);
         claims_printed(claims, 1);
         EXPECT_EQ(claims_claim(claims, 1, 0, c.later, c.later_links), c.left_alone) << c.name;
         claims_stop(claims, nullptr);
