@@ -20,6 +20,10 @@
 //   shortread=N       the N-th read returns the first half of what it asked
 //                     for, the rest of the file still there, as FUSE and
 //                     network filesystems may
+//   peek              before every read of a file that does not start at its
+//                     first byte, another handle tries to open it, without
+//                     waiting; at exit,
+//                     "held off at a read: K of N" goes to standard error
 //   write=N:ERRNO     the N-th write fails with ERRNO, writing nothing
 //   shortwrite=N      the N-th write stores only its first half
 //   close=ERRNO       closing reports ERRNO (after really closing)
@@ -134,6 +138,7 @@ struct faults {
     bool keep_mtime = false;
     bool frozen_times = false;
     long short_read_at = 0;
+    bool peek = false;
     std::string noreopen;
     std::string sameas;
     long write_at = 0;
@@ -251,6 +256,8 @@ const faults& settings()
                 out.frozen_times = true;
             else if (key == "shortread")
                 out.short_read_at = n;
+            else if (key == "peek")
+                out.peek = true;
             else if (key == "noreopen")
                 out.noreopen = value;
             else if (key == "sameas")
@@ -566,12 +573,35 @@ int __openat_2(int IN_dir, const char* IN_path, int IN_flags)
 
 namespace {
 
+// "peek": reads looked at, and how many found the file held off other handles.
+std::atomic<long> peeked{0}, held_off{0};
+
+// Another handle of the file open as IN_fd tries to open it, as another
+// program would, and gives up at once if it is held.
+void peek_at(int IN_fd)
+{
+    std::error_code ec;
+    const std::string path =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(IN_fd), ec).string();
+    if (ec || path.empty())
+        return;
+    static auto real_openat = next<int (*)(int, const char*, int, ...)>("openat");
+    const int other = real_openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ++peeked;
+    if (other >= 0)
+        syscall(SYS_close, other);
+    else if (errno == EWOULDBLOCK)
+        ++held_off;
+}
+
 ssize_t faulted_pread(int IN_fd, void* IN_buf, size_t IN_len, off_t IN_offset)
 {
     static auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
     if (!is_tracked(IN_fd))
         return real(IN_fd, IN_buf, IN_len, IN_offset);
     const faults& f = settings();
+    if (f.peek && IN_offset > 0)
+        peek_at(IN_fd);
     if (interrupt_once(&interrupted_read))
         return -1;
     if (++reads == f.read_at) {
@@ -862,6 +892,9 @@ __attribute__((destructor)) void report_what_was_seen()
         say(last_read_by_main.load() ? "last read by the main thread\n" : "last read by another thread\n");
     if (!f.inflight_name.empty())
         say("most reads at once: " + std::to_string(most_in_flight.load()) + "\n");
+    if (f.peek)
+        say("held off at a read: " + std::to_string(held_off.load()) + " of " +
+            std::to_string(peeked.load()) + "\n");
     if (!f.readers.empty()) {
         std::lock_guard<std::mutex> guard(readers_lock);
         std::string name;

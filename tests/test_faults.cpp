@@ -2,6 +2,7 @@
 // failure is reported, the file is not counted, and no byte but a complete bank
 // name field is ever written.
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -207,6 +208,33 @@ TEST(Faults, AFileRewrittenInPlaceAtTheSameSizeAfterARead)
             }
             EXPECT_EQ(r.status, 0) << c.name;
         }
+}
+
+TEST(Faults, AFileIsHeldOffOtherHandlesOnlyWhileItsFieldsAreWritten)
+{
+    // Read in steps, a field found in each of the first two: held while the
+    // fields of a step are written, let go before the next read, so that
+    // another program that opens the file meanwhile is not kept waiting.
+    const std::size_t mib = std::size_t{1} << 20;
+    std::string before(3 * mib + 100, 'f');
+    before.replace(0, 32, record(k_piano));
+    before.replace(3 * mib / 2, 32, record(k_piano));
+    std::string after = before;
+    after.replace(0, 32, record(k_grand));
+    after.replace(3 * mib / 2, 32, record(k_grand));
+    for (int cpus : {1, 0}) {
+        temp_tree tree;
+        tree.write("f.afp", before);
+        const run_result r = run_with_faults(tree, "peek", 0, cpus);
+        EXPECT_EQ(r.out, run_header("PIANO", "GRAND") + k_top + "Program : f.afp : 2 patchs\n" + total(1))
+            << cpus;
+        // How many reads there are depends on the steps of the thread that
+        // reads: none of them held off.
+        const std::string none = "held off at a read: 0 of ";
+        EXPECT_EQ(r.err.compare(0, none.size(), none), 0) << cpus << ": " << r.err;
+        EXPECT_GE(std::atoi(r.err.c_str() + std::min(none.size(), r.err.size())), 3) << cpus << ": " << r.err;
+        EXPECT_TRUE(tree.read("f.afp") == after) << cpus;
+    }
 }
 
 TEST(Faults, ReadFailureAfterARewriteInAnEarlierChunk)
