@@ -186,7 +186,8 @@ std::string random_bytes(std::mt19937_64* IN_rng)
     return out;
 }
 
-// A tree of the shapes that reach the walk's harder paths: deep chains of long
+// A tree of the shapes that reach the walk's harder paths: a directory of whole
+// batches with links among its files, deep chains of long
 // names, links to files and directories listed before and after them, hard
 // links between shallow and deep files, files large enough to be shared out
 // in ranges, names that only look like candidates, and sometimes permission
@@ -210,7 +211,8 @@ tree_plan random_plan(std::uint64_t IN_seed)
     static const char* const k_names[] = {"a.afp", "b.afi", "c.txt", "bankafp",
                                           "D.AFP", "e.afi", "f.afp", "g"};
     // A bank of quick files.
-    if (rng() % 2 == 0)
+    const bool bank = rng() % 2 == 0;
+    if (bank)
         for (int i = 0; i < 30; ++i)
             add_file("q" + std::to_string(i) + ".afp", rng() % 2 == 0 ? record(k_piano) + "z" : "quick");
     // Directories, a few levels deep.
@@ -284,6 +286,16 @@ tree_plan random_plan(std::uint64_t IN_seed)
     }
     if (rng() % 3 == 0)
         plan.descriptors = 24 + static_cast<long>(rng() % 40);
+    // Sometimes the bank large enough for whole batches, with links among
+    // its files to others of them: a name that may be a file met before
+    // must wait for every candidate before it, never travel with them.
+    if (bank && rng() % 2 == 0) {
+        for (int i = 30; i < 300; ++i)
+            add_file("q" + std::to_string(i) + ".afp", rng() % 2 == 0 ? record(k_piano) + "z" : "quick");
+        for (int l = 0; l < 6; ++l)
+            plan.steps.push_back({tree_step::symlink, "ql" + std::to_string(l) + ".afp",
+                                  "q" + std::to_string(rng() % 300) + ".afp", 0});
+    }
     return plan;
 }
 
