@@ -230,7 +230,7 @@ TEST(Output, ControlBytesInNamesAreEscapedOnATerminalOnly)
     const std::string bytes = "<" + record(field("IPNA\0O", 6)) + ">";
     tree.write("bad\rProgram : fake.afp : 9 patchs.afp", bytes);
     tree.write("\x1b]0;pwned\x07"
-               "Bank/\x1b[2J\x7f.afi",
+               "Bank/\x1b[2J\x7f\v\f\b.afi",
                bytes);
     const std::string dir = tree.full("\x1b]0;pwned\x07"
                                       "Bank");
@@ -248,13 +248,13 @@ TEST(Output, ControlBytesInNamesAreEscapedOnATerminalOnly)
     run_options terminal;
     terminal.out = output_to::terminal;
     run_result shown = run_vlq(tree, {"PIANO", "G\tD"}, terminal);
-    std::vector<std::string> allowed = report("\\t", "\\r", escaped_dir, "\\x1b[2J\\x7f");
+    std::vector<std::string> allowed = report("\\t", "\\r", escaped_dir, "\\x1b[2J\\x7f\\v\\f\\b");
     EXPECT_TRUE(shown.out == allowed[0] || shown.out == allowed[1]) << shown.out;
     // To a pipe, byte for byte: what scripts read stays as it was.
     run_result piped = run_vlq(tree, {"G\tD", "PIANO"});
     const std::string head = k_banner + "\tOld bank name : G\tD\n\tNew bank name : PIANO\n\n" + k_top;
     const std::string file = "Program : bad\rProgram : fake.afp : 9 patchs.afp : 1 patchs\n";
-    const std::string bank = "\nDirectory : " + dir + " \nMultisample : \x1b[2J\x7f.afi : 1 patchs\n";
+    const std::string bank = "\nDirectory : " + dir + " \nMultisample : \x1b[2J\x7f\v\f\b.afi : 1 patchs\n";
     EXPECT_TRUE(piped.out == head + file + bank + total(2) || piped.out == head + bank + file + total(2))
         << piped.out;
 }

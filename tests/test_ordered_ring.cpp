@@ -1,5 +1,6 @@
-// The walk's wait for the report's last items: it must be woken when they
-// are printed, not only when its time runs out.
+// The walk's waits on the report's ring: for a slot while the ring is full,
+// and for the last items, woken when they are printed, not only when its
+// time runs out.
 #include "ordered_ring.h"
 
 #include <chrono>
@@ -50,6 +51,28 @@ TEST(OrderedRing, TheWaitForAllEndsWhenTheLastIsPrintedOrWhenItsTimeIsUp)
     EXPECT_EQ(ring_print_all(ring, 30.0), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     worker.get();
+    ring_stop(ring);
+}
+
+TEST(OrderedRing, TheWalkWaitsWhileEverySlotHoldsAnItemNotYetPrinted)
+{
+    // Sixteen slots, the oldest item slow: the seventeenth item must wait for
+    // its slot, never take it while the oldest is still to be printed.
+    ordered_ring* ring = ring_start(16, told, nullptr);
+    publish_batches(ring, 16);
+    std::future<void> next = std::async(std::launch::async, [ring] { publish_batches(ring, 1); });
+    EXPECT_EQ(next.wait_for(100ms), std::future_status::timeout);
+    // The walk goes on once an eighth of the ring is free: the two oldest.
+    for (std::uint64_t want : {0u, 1u}) {
+        std::uint64_t seq = 99;
+        ASSERT_TRUE(ring_take(ring, &seq));
+        EXPECT_EQ(seq, want);
+        ring_done(ring, seq);
+    }
+    EXPECT_EQ(next.wait_for(10s), std::future_status::ready);
+    next.get();
+    finish_all(ring, 0ms);
+    EXPECT_EQ(ring_print_all(ring, 10.0), 0u);
     ring_stop(ring);
 }
 
