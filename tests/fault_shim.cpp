@@ -22,8 +22,8 @@
 //                     network filesystems may
 //   peek              before every read of a file that does not start at its
 //                     first byte, another handle tries to open it, without
-//                     waiting; at exit,
-//                     "held off at a read: K of N" goes to standard error
+//                     waiting; at exit, "held off at a read: K of N" goes to
+//                     standard error
 //   write=N:ERRNO     the N-th write fails with ERRNO, writing nothing
 //   shortwrite=N      the N-th write stores only its first half
 //   close=ERRNO       closing reports ERRNO (after really closing)
