@@ -19,8 +19,9 @@
 //       depth first, and hands its candidates on in batches of at most 32
 //       names, in listing order, to the N threads, which open them relative to
 //       the directory and read them (large files read whole, not in ranges):
-//       what the tool takes beyond this floor is its own work per candidate,
-//       not the shape of its walk
+//       what the tool's processor time is beyond this floor's is its own work
+//       per candidate, not the shape of its walk (its wall time is no floor:
+//       its readers wait whenever the one thread that lists is off its core)
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -111,6 +112,23 @@ void read_range(int IN_fd, off_t IN_from, off_t IN_to, unsigned char* IN_buf, to
     }
 }
 
+// Goes through the entries of the open directory IN_dir: hands each
+// subdirectory, opened, to IN_sub and each candidate's name to IN_candidate.
+template <typename F, typename C> void each_entry(DIR* IN_dir, F IN_sub, C IN_candidate)
+{
+    while (const dirent* e = readdir(IN_dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        if (e->d_type == DT_DIR) {
+            int sub = openat(dirfd(IN_dir), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (sub >= 0)
+                IN_sub(sub);
+        } else if (candidate(e->d_name)) {
+            IN_candidate(e->d_name);
+        }
+    }
+}
+
 // Lists the directory IN_fd (taking it over), reading its candidates; hands
 // each subdirectory, opened, to IN_sub.
 // A file over 8 MiB goes to IN_large (open, with its size) when that is given.
@@ -122,29 +140,21 @@ void list_dir(int IN_fd, unsigned char* IN_buf, totals* IN_t, F IN_sub, G IN_lar
         close(IN_fd);
         return;
     }
-    while (const dirent* e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        if (e->d_type == DT_DIR) {
-            int sub = openat(dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (sub >= 0)
-                IN_sub(sub);
-        } else if (candidate(e->d_name)) {
-            int fd = openat(dirfd(dir), e->d_name, open_mode | O_CLOEXEC);
-            if (fd < 0)
-                continue;
-            struct stat st;
-            if (fstat(fd, &st) != 0) {
-                close(fd);
-                continue;
-            }
-            ++IN_t->files;
-            if (st.st_size > 2 * k_range && IN_large(fd, st.st_size))
-                continue;
-            read_range(fd, 0, st.st_size, IN_buf, IN_t);
+    each_entry(dir, IN_sub, [&](const char* IN_name) {
+        int fd = openat(dirfd(dir), IN_name, open_mode | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
             close(fd);
+            return;
         }
-    }
+        ++IN_t->files;
+        if (st.st_size > 2 * k_range && IN_large(fd, st.st_size))
+            return;
+        read_range(fd, 0, st.st_size, IN_buf, IN_t);
+        close(fd);
+    });
     closedir(dir);
 }
 
@@ -273,19 +283,13 @@ void list_in_batches(int IN_fd, batch_queue* IN_q)
         IN_q->more.notify_one();
         batch = name_batch{held, {}};
     };
-    while (const dirent* e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        if (e->d_type == DT_DIR) {
-            int sub = openat(dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (sub >= 0)
-                subs.push_back(sub);
-        } else if (candidate(e->d_name)) {
-            batch.names.emplace_back(e->d_name);
+    each_entry(
+        dir, [&](int IN_sub) { subs.push_back(IN_sub); },
+        [&](const char* IN_name) {
+            batch.names.emplace_back(IN_name);
             if (batch.names.size() == k_batch)
                 hand_on();
-        }
-    }
+        });
     hand_on();
     closedir(dir);
     for (int sub : subs)

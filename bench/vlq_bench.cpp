@@ -340,6 +340,17 @@ double paired_ratio_to(const row& IN_row, const row& IN_floor)
     return ratios.empty() ? 0 : ratios[ratios.size() / 2];
 }
 
+// The same for the processor time of each run (user and system).
+double paired_cpu_ratio_to(const row& IN_row, const row& IN_floor)
+{
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < IN_row.runs.size() && i < IN_floor.runs.size(); ++i)
+        if (IN_floor.runs[i].cpu > 0)
+            ratios.push_back(IN_row.runs[i].cpu / IN_floor.runs[i].cpu);
+    std::sort(ratios.begin(), ratios.end());
+    return ratios.empty() ? 0 : ratios[ratios.size() / 2];
+}
+
 // The same, over the floor the row names.
 double paired_ratio(const row& IN_row)
 {
@@ -724,12 +735,18 @@ int main(int argc, char** argv)
                         cores, paired_ratio(rules), paired_ratio(rewrite),
                         paired_ratio_to(find(name, std::string("vlq, ") + cores), rewrite));
                 }
+                // In processor time only: three threads on two cores, its
+                // readers wait for batches whenever the one thread that lists
+                // is off its processor, so its wall time is no floor.
                 for (const char* cores : {"2 cores", "all cores"}) {
                     const row& shaped = find(name, std::string("readfloor -w -s -L, ") + cores);
-                    std::printf("tree, %s: open for writing and search with one thread listing, as the walk "
-                                "does, %.2fx the read floor; the rename %.2fx that\n",
-                                cores, paired_ratio(shaped),
-                                paired_ratio_to(find(name, std::string("vlq, ") + cores), shaped));
+                    std::printf(
+                        "tree, %s: open for writing and search with one thread listing, as the walk "
+                        "does, %.2fx the processor time of the same without it; the rename %.2fx "
+                        "theirs\n",
+                        cores,
+                        paired_cpu_ratio_to(shaped, find(name, std::string("readfloor -w -s, ") + cores)),
+                        paired_cpu_ratio_to(find(name, std::string("vlq, ") + cores), shaped));
                 }
                 std::printf(
                     "tree, all cores: the rename that matches nothing %.2fx the open for writing and "
