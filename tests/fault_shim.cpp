@@ -75,6 +75,7 @@
 //                     file's close waits until the cut is done
 //   emfile=NAME       the first opening of a directory named NAME fails with
 //                     EMFILE, as when another thread holds the last descriptors
+//   emfile=NAME:K     the first K such openings fail so
 //   newerrno          every allocation by operator new leaves errno set to
 //                     ENOMEM, as an allocator may even when it succeeds
 // And what it saw, written to standard error at exit, one line each:
@@ -171,6 +172,7 @@ struct faults {
     long cut_before_at = 0;
     long long cut_before_to = 0;
     std::string emfile_name;
+    long emfile_times = 1;
     bool new_errno = false;
     std::string inflight_name;
     std::vector<std::string> readers; // names, as for slowread
@@ -309,9 +311,12 @@ const faults& settings()
                 out.slow_close_us = std::atol(value.c_str() + colon + 1);
             else if (key == "cutbefore")
                 out.cut_before_at = n, out.cut_before_to = std::atoll(value.c_str() + colon + 1);
-            else if (key == "emfile")
-                out.emfile_name = value;
-            else if (key == "newerrno")
+            else if (key == "emfile") {
+                std::vector<std::string> v = fields_of(value, 2);
+                out.emfile_name = v[0];
+                if (v.size() == 2)
+                    out.emfile_times = std::atol(v[1].c_str());
+            } else if (key == "newerrno")
                 out.new_errno = true;
             else if (key == "inflight")
                 out.inflight_name = value;
@@ -352,7 +357,7 @@ std::atomic<bool> rewritten;
 std::atomic<bool> listing_named[4096];
 std::atomic<long> listing_reads[4096];
 std::atomic<bool> listing_started[4096];
-std::atomic<bool> emfile_given;
+std::atomic<long> emfile_given;
 // Reads watched for how many come at once, and by whom.
 std::atomic<bool> watched[4096];
 std::atomic<int> in_flight{0}, most_in_flight{0};
@@ -498,7 +503,7 @@ int faulted_openat(int IN_dir, const char* IN_path, int IN_flags, mode_t IN_mode
     if (swap && !f.swap_after)
         swap_now();
     if ((IN_flags & O_DIRECTORY) != 0 && named_by(f.emfile_name, last_name(IN_path)) &&
-        !emfile_given.exchange(true)) {
+        emfile_given.fetch_add(1) < f.emfile_times) {
         errno = EMFILE;
         return -1;
     }

@@ -529,6 +529,37 @@ TEST(Faults, AnOpeningThatFindsNoDescriptorFreeGivesUpADirectoryAndTriesAgain)
     }
 }
 
+TEST(Faults, AnOpeningThatFindsNoDescriptorFreeWithNothingAboveToGiveUpIsReported)
+{
+    // Every directory above the one the walk is in has been given up, and
+    // the opening below it still finds no descriptor free: that directory is
+    // reported, not tried again for as long as descriptors stay short, and
+    // the walk goes on with the next.
+    temp_tree tree;
+    const std::string before = record(k_piano) + "z";
+    tree.write("Bank/X/f.afp", before);
+    tree.write("Bank/Y/g.afp", before);
+    const std::vector<std::string> listed = tree.listing("Bank");
+    ASSERT_EQ(listed.size(), 2u);
+    const std::string& refused = listed[0];
+    const std::string& entered = listed[1];
+    const std::string expected = run_header("PIANO", "GRAND") + k_top + dir_line(tree.full("Bank")) +
+                                 dir_line(tree.full("Bank/" + refused)) + "Impossible d'ouvrir le dossier " +
+                                 tree.full("Bank/" + refused) + "\n" +
+                                 dir_line(tree.full("Bank/" + entered)) +
+                                 "Program : " + (entered == "X" ? "f" : "g") + ".afp : 1 patchs\n" + total(1);
+    for (int cpus : {1, 0}) {
+        tree.write("Bank/X/f.afp", before);
+        tree.write("Bank/Y/g.afp", before);
+        const run_result r = run_with_faults(tree, "emfile=" + refused + ":2", 0, cpus);
+        EXPECT_EQ(r.out, expected) << cpus;
+        EXPECT_EQ(tree.read("Bank/" + refused + (refused == "X" ? "/f.afp" : "/g.afp")), before) << cpus;
+        EXPECT_EQ(tree.read("Bank/" + entered + (entered == "X" ? "/f.afp" : "/g.afp")),
+                  record(k_grand) + "z")
+            << cpus;
+    }
+}
+
 TEST(Faults, AnEntryOfNoListedTypeThatCannotBeExaminedIsNotPassedOver)
 {
     // Listings that give no entry's type, as some network and FUSE
