@@ -578,6 +578,15 @@ int __openat_2(int IN_dir, const char* IN_path, int IN_flags)
 
 namespace {
 
+// The name the open file IN_fd was opened by, or "" when it cannot be told.
+std::string path_of(int IN_fd)
+{
+    std::error_code ec;
+    const std::string path =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(IN_fd), ec).string();
+    return ec ? std::string() : path;
+}
+
 // "peek": reads looked at, and how many found the file held off other handles.
 std::atomic<long> peeked{0}, held_off{0};
 
@@ -585,10 +594,8 @@ std::atomic<long> peeked{0}, held_off{0};
 // program would, and gives up at once if it is held.
 void peek_at(int IN_fd)
 {
-    std::error_code ec;
-    const std::string path =
-        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(IN_fd), ec).string();
-    if (ec || path.empty())
+    const std::string path = path_of(IN_fd);
+    if (path.empty())
         return;
     static auto real_openat = next<int (*)(int, const char*, int, ...)>("openat");
     const int other = real_openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -706,10 +713,8 @@ std::atomic<int> cut_fd{-1};
 // and waits for it a while: on a file held against it, it waits in turn.
 void cut_by_another_process(int IN_fd, long long IN_to)
 {
-    std::error_code ec;
-    const std::string path =
-        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(IN_fd), ec).string();
-    if (ec || path.empty())
+    const std::string path = path_of(IN_fd);
+    if (path.empty())
         return;
     const pid_t child = fork();
     if (child == 0) {

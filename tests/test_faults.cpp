@@ -538,25 +538,21 @@ TEST(Faults, AnOpeningThatFindsNoDescriptorFreeWithNothingAboveToGiveUpIsReporte
     temp_tree tree;
     const std::string before = record(k_piano) + "z";
     tree.write("Bank/X/f.afp", before);
-    tree.write("Bank/Y/g.afp", before);
+    tree.write("Bank/Y/f.afp", before);
     const std::vector<std::string> listed = tree.listing("Bank");
     ASSERT_EQ(listed.size(), 2u);
-    const std::string& refused = listed[0];
-    const std::string& entered = listed[1];
+    const std::string refused = "Bank/" + listed[0], entered = "Bank/" + listed[1];
     const std::string expected = run_header("PIANO", "GRAND") + k_top + dir_line(tree.full("Bank")) +
-                                 dir_line(tree.full("Bank/" + refused)) + "Impossible d'ouvrir le dossier " +
-                                 tree.full("Bank/" + refused) + "\n" +
-                                 dir_line(tree.full("Bank/" + entered)) +
-                                 "Program : " + (entered == "X" ? "f" : "g") + ".afp : 1 patchs\n" + total(1);
+                                 dir_line(tree.full(refused)) + "Impossible d'ouvrir le dossier " +
+                                 tree.full(refused) + "\n" + dir_line(tree.full(entered)) +
+                                 "Program : f.afp : 1 patchs\n" + total(1);
     for (int cpus : {1, 0}) {
-        tree.write("Bank/X/f.afp", before);
-        tree.write("Bank/Y/g.afp", before);
-        const run_result r = run_with_faults(tree, "emfile=" + refused + ":2", 0, cpus);
+        tree.write(refused + "/f.afp", before);
+        tree.write(entered + "/f.afp", before);
+        const run_result r = run_with_faults(tree, "emfile=" + listed[0] + ":2", 0, cpus);
         EXPECT_EQ(r.out, expected) << cpus;
-        EXPECT_EQ(tree.read("Bank/" + refused + (refused == "X" ? "/f.afp" : "/g.afp")), before) << cpus;
-        EXPECT_EQ(tree.read("Bank/" + entered + (entered == "X" ? "/f.afp" : "/g.afp")),
-                  record(k_grand) + "z")
-            << cpus;
+        EXPECT_EQ(tree.read(refused + "/f.afp"), before) << cpus;
+        EXPECT_EQ(tree.read(entered + "/f.afp"), record(k_grand) + "z") << cpus;
     }
 }
 

@@ -210,11 +210,14 @@ tree_plan random_plan(std::uint64_t IN_seed)
     };
     static const char* const k_names[] = {"a.afp", "b.afi", "c.txt", "bankafp",
                                           "D.AFP", "e.afi", "f.afp", "g"};
-    // A bank of quick files.
+    // A bank of quick files, q0.afp to q(IN_to - 1).afp.
+    auto add_bank = [&](int IN_from, int IN_to) {
+        for (int i = IN_from; i < IN_to; ++i)
+            add_file("q" + std::to_string(i) + ".afp", rng() % 2 == 0 ? record(k_piano) + "z" : "quick");
+    };
     const bool bank = rng() % 2 == 0;
     if (bank)
-        for (int i = 0; i < 30; ++i)
-            add_file("q" + std::to_string(i) + ".afp", rng() % 2 == 0 ? record(k_piano) + "z" : "quick");
+        add_bank(0, 30);
     // Directories, a few levels deep.
     const int count = 4 + static_cast<int>(rng() % 12);
     for (int d = 0; d < count; ++d)
@@ -290,8 +293,7 @@ tree_plan random_plan(std::uint64_t IN_seed)
     // its files to others of them: a name that may be a file met before
     // must wait for every candidate before it, never travel with them.
     if (bank && rng() % 2 == 0) {
-        for (int i = 30; i < 300; ++i)
-            add_file("q" + std::to_string(i) + ".afp", rng() % 2 == 0 ? record(k_piano) + "z" : "quick");
+        add_bank(30, 300);
         for (int l = 0; l < 6; ++l)
             plan.steps.push_back({tree_step::symlink, "ql" + std::to_string(l) + ".afp",
                                   "q" + std::to_string(rng() % 300) + ".afp", 0});
